@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test: the whole suite under AddressSanitizer
+# and UndefinedBehaviorSanitizer, then the services' concurrency tests under
+# ThreadSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+
+jobs=$(nproc)
+build() {  # build DIR SANITIZERS
+  cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRASK_WERROR=ON -DBRASK_SANITIZE="$2" >/dev/null
+  ninja -C "$1" -j "$jobs" brask brask_net brask_tests
+}
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+build build-asan address,undefined
+(cd build-asan && ctest --output-on-failure -j "$jobs" --timeout 600)
+
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+if (cd build-asan && ctest -N -R 'Concurrency' | grep -q 'Total Tests: [1-9]'); then
+  build build-tsan thread
+  (cd build-tsan && ctest --output-on-failure -j "$jobs" --timeout 600 -R 'Concurrency')
+fi

@@ -1,0 +1,149 @@
+// The command layer: a tree of commands with flags, argument rules, help,
+// usage and error reporting, and shell completion.
+//
+// A command is a plain record. Groups build their commands with make…Command()
+// functions; flags bind to fields of an options struct the run function
+// captures, so parsing fills the options before the run function is called.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace brask::cli {
+
+enum class FlagType { string, integer, int64, boolean, duration, stringArray };
+
+struct Flag {
+  std::string name;
+  char shorthand = 0;  // 0 when the flag has no one-letter form
+  FlagType type = FlagType::string;
+  std::string usage;
+  std::string defValue;  // the default as help prints it ("0", "false", "15m0s", "[]")
+  bool required = false;
+  bool hidden = false;
+  bool changed = false;  // set on the command line
+  // Where parsed values go.
+  std::variant<std::string*, int*, std::int64_t*, bool*, std::chrono::nanoseconds*,
+               std::vector<std::string>*>
+      target;
+
+  // Parses one value into the target. The error text is the parser's own
+  // ("strconv.ParseInt: parsing \"x\": invalid syntax"), not yet wrapped.
+  Result<void> set(std::string_view value);
+};
+
+// Flags declared on one command. Registration returns the flag so callers can
+// mark it required or add a shorthand.
+class FlagSet {
+ public:
+  Flag& string(std::string* target, std::string name, std::string def, std::string usage);
+  Flag& integer(int* target, std::string name, int def, std::string usage);
+  Flag& int64(std::int64_t* target, std::string name, std::int64_t def, std::string usage);
+  Flag& boolean(bool* target, std::string name, bool def, std::string usage);
+  Flag& duration(std::chrono::nanoseconds* target, std::string name, std::chrono::nanoseconds def,
+                 std::string usage);
+  Flag& stringArray(std::vector<std::string>* target, std::string name, std::string usage);
+
+  Flag* find(std::string_view name);
+  Flag* findShort(char c);
+  const std::vector<std::unique_ptr<Flag>>& all() const { return flags_; }
+
+ private:
+  Flag& add(std::unique_ptr<Flag> f);
+  std::vector<std::unique_ptr<Flag>> flags_;
+};
+
+struct ArgRule {
+  enum class Kind { any, none, exact, range } kind = Kind::any;
+  int min = 0;
+  int max = 0;
+
+  static ArgRule anyArgs() { return {}; }
+  static ArgRule noArgs() { return {Kind::none, 0, 0}; }
+  static ArgRule exactly(int n) { return {Kind::exact, n, n}; }
+  static ArgRule between(int lo, int hi) { return {Kind::range, lo, hi}; }
+};
+
+class Command;
+using Args = std::vector<std::string>;
+using RunFunc = std::function<Result<void>(Context&, Command&, const Args&)>;
+
+class Command {
+ public:
+  Command(std::string use, std::string shortDesc) : use(std::move(use)), shortDesc(std::move(shortDesc)) {}
+
+  std::string use;        // "opened-pr <pr>": the name and a sketch of the arguments
+  std::string shortDesc;  // one line, shown in the parent's command list
+  std::string longDesc;   // shown by help; the short description when empty
+  std::vector<std::string> aliases;
+  ArgRule args;
+  bool silenceUsage = false;  // no usage block after an error
+  bool hidden = false;
+  // Pass every word after the command path to run unparsed (the completion
+  // request reads a whole command line, flags included).
+  bool disableFlagParsing = false;
+  RunFunc run;  // empty on groups
+
+  FlagSet& flags() { return flags_; }
+  FlagSet& persistentFlags() { return persistent_; }
+
+  Command& add(std::unique_ptr<Command> child);
+  template <class... Rest>
+  void addAll(std::unique_ptr<Command> first, Rest&&... rest) {
+    add(std::move(first));
+    (add(std::forward<Rest>(rest)), ...);
+  }
+
+  std::string name() const;
+  std::string commandPath() const;
+  std::string useLine() const;
+  bool runnable() const { return static_cast<bool>(run); }
+  bool hasSubcommands() const { return !children_.empty(); }
+  Command* parent() const { return parent_; }
+  const std::vector<std::unique_ptr<Command>>& children() const { return children_; }
+  Command* findChild(std::string_view nameOrAlias) const;
+  Command& root();
+
+  // Every flag this command accepts: local, own persistent, and inherited
+  // persistent flags, nearest first.
+  Flag* lookupFlag(std::string_view name);
+  Flag* lookupShort(char c);
+  // True when a flag of that name was set on the command line.
+  bool flagChanged(std::string_view name);
+
+  // Help text (long or short description, then the usage block).
+  std::string helpText();
+  // The usage block alone, ending in a newline.
+  std::string usageText();
+
+ private:
+  friend class Parser;
+  FlagSet flags_;
+  FlagSet persistent_;
+  std::vector<std::unique_ptr<Command>> children_;
+  Command* parent_ = nullptr;
+  bool helpFlagAdded_ = false;
+  bool helpRequested_ = false;
+  void ensureHelpFlag();
+};
+
+// Adds the layer's own commands (help, completion and the hidden completion
+// request) to a root that already holds every feature command.
+void addBuiltinCommands(Command& root);
+
+// Runs the tree over argv (without the program name). Writes help and errors
+// as the layer prints them; returns the error that the entry prints once more.
+Result<void> execute(Command& root, Context& ctx, const Args& argv);
+
+// The Levenshtein distance, for suggestions.
+int editDistance(std::string_view a, std::string_view b);
+
+}  // namespace brask::cli

@@ -1,0 +1,70 @@
+// What a command runs against: streams, environment, host facts and a clock.
+//
+// Commands never reach for std::cout, getenv, gethostname or the system clock
+// directly; main builds the real context and tests build their own.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <iosfwd>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace brask {
+
+// Read access to environment variables.
+class Env {
+ public:
+  virtual ~Env() = default;
+  // The variable's value, or nullopt when it is not set at all.
+  virtual std::optional<std::string> lookup(std::string_view name) const = 0;
+  // The value, or "" when unset.
+  std::string get(std::string_view name) const { return lookup(name).value_or(std::string()); }
+};
+
+// The process environment.
+class ProcessEnv final : public Env {
+ public:
+  std::optional<std::string> lookup(std::string_view name) const override;
+};
+
+// A fixed set of variables, for tests and for child environments.
+class MapEnv final : public Env {
+ public:
+  MapEnv() = default;
+  MapEnv(std::initializer_list<std::pair<const std::string, std::string>> vars) : vars_(vars) {}
+  std::optional<std::string> lookup(std::string_view name) const override;
+  void set(std::string name, std::string value) { vars_[std::move(name)] = std::move(value); }
+  void unset(const std::string& name) { vars_.erase(name); }
+
+ private:
+  std::map<std::string, std::string, std::less<>> vars_;
+};
+
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+struct Context {
+  std::istream& in;
+  std::ostream& out;
+  std::ostream& err;
+  const Env& env;
+  // The machine's host name.
+  std::function<Result<std::string>()> hostname;
+  // The process's working directory.
+  std::function<Result<std::string>()> workingDir;
+  Clock now;
+};
+
+// Real host facts, for main and for tests that need them.
+Result<std::string> systemHostname();
+Result<std::string> systemWorkingDir();
+std::chrono::system_clock::time_point systemNow();
+
+// The user's home directory: $HOME, as Go's os.UserHomeDir finds it on Unix.
+Result<std::string> homeDir(const Env& env);
+
+}  // namespace brask

@@ -1,0 +1,374 @@
+// The part of the HTTP layer that every command links: the loader of the
+// module libbrask_net.so, which holds the libcurl client and the cpp-httplib
+// server, and the helpers that need neither (headers, escaping, redaction).
+//
+// Nothing here may include curl or httplib: linking them into the executable
+// would make every start pay for loading libcurl and OpenSSL.
+
+#include "core/http.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <mutex>
+#include <string>
+
+#include "net/module_abi.h"
+
+namespace brask::http {
+
+namespace {
+
+bool equalFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); i++) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// --- module loading ----------------------------------------------------------
+
+struct Module {
+  std::string error;  // set when loading failed
+  module::NewClientFn newClient = nullptr;
+  module::NewServerFn newServer = nullptr;
+};
+
+std::string executableDir() {
+  std::array<char, PATH_MAX> buf{};
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+  if (n <= 0) return ".";
+  std::string path(buf.data(), static_cast<std::size_t>(n));
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Where the module may be: next to the executable (a build directory, where
+// the test binary lives too), or in lib/brask beside an installed bin/.
+std::vector<std::string> moduleCandidates() {
+  const std::string dir = executableDir();
+  const std::string name = BRASK_NET_MODULE_NAME;
+  std::vector<std::string> paths = {
+      dir + "/" + name,
+      dir + "/../lib/brask/" + name,
+      dir + "/../lib64/brask/" + name,
+  };
+#if defined(__x86_64__)
+  paths.push_back(dir + "/../lib/x86_64-linux-gnu/brask/" + name);
+#elif defined(__aarch64__)
+  paths.push_back(dir + "/../lib/aarch64-linux-gnu/brask/" + name);
+#endif
+  return paths;
+}
+
+Module loadModule() {
+  Module m;
+  auto failed = [&m](std::string_view why) {
+    m.error = "load HTTP module " BRASK_NET_MODULE_NAME ": ";
+    m.error.append(why);
+    return m;
+  };
+  auto paths = moduleCandidates();
+  // A path always holds a slash, so dlopen never searches LD_LIBRARY_PATH or
+  // the working directory for the module.
+  std::string path = paths.front();
+  for (const auto& p : paths) {
+    if (::access(p.c_str(), F_OK) == 0) {
+      path = p;
+      break;
+    }
+  }
+  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* err = ::dlerror();
+    return failed(err != nullptr ? err : "unknown error");
+  }
+  auto version = reinterpret_cast<module::AbiVersionFn>(::dlsym(handle, module::kAbiVersionSymbol));
+  auto newClient = reinterpret_cast<module::NewClientFn>(::dlsym(handle, module::kNewClientSymbol));
+  auto newServer = reinterpret_cast<module::NewServerFn>(::dlsym(handle, module::kNewServerSymbol));
+  if (version == nullptr || newClient == nullptr || newServer == nullptr)
+    return failed(path + ": missing entry points");
+  if (int v = version(); v != module::kAbiVersion)
+    return failed(path + ": version " + std::to_string(v) + ", want " +
+                  std::to_string(module::kAbiVersion));
+  // The module stays loaded for the life of the process: objects it made may
+  // outlive any owner that could unload it.
+  m.newClient = newClient;
+  m.newServer = newServer;
+  return m;
+}
+
+const Module& netModule() {
+  static Module m;
+  static std::once_flag once;
+  std::call_once(once, [] { m = loadModule(); });
+  return m;
+}
+
+// Stands in for the real client when the module could not be loaded, so that
+// the failure surfaces where a request is made, as any transport error would.
+class UnavailableClient final : public Client {
+ public:
+  explicit UnavailableClient(std::string why) : why_(std::move(why)) {}
+  Result<Response> send(const Request&) override { return fail(why_); }
+
+ private:
+  std::string why_;
+};
+
+// --- escaping ----------------------------------------------------------------
+
+enum class EscapeMode { pathSegment, queryComponent };
+
+// Go's shouldEscape for the two modes brask needs.
+bool shouldEscape(unsigned char c, EscapeMode mode) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return false;
+  switch (c) {
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+      return false;
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '?':
+    case '@':
+      if (mode == EscapeMode::pathSegment) return c == '/' || c == ';' || c == ',' || c == '?';
+      return true;
+    default:
+      return true;
+  }
+}
+
+std::string escape(std::string_view s, EscapeMode mode) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c == ' ' && mode == EscapeMode::queryComponent) {
+      out.push_back('+');
+    } else if (shouldEscape(c, mode)) {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// strconv.Quote for the short fragments an escape error shows.
+std::string quoteFragment(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size(); i++) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c >= 0x20 && c < 0x7f) {
+      out.push_back(static_cast<char>(c));
+    } else if (c >= 0x80) {
+      // Keep a valid multi-byte sequence as it is; escape stray bytes.
+      std::size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
+      bool valid = len > 0 && i + len <= s.size();
+      for (std::size_t k = 1; valid && k < len; k++)
+        valid = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
+      if (valid) {
+        out.append(s.substr(i, len));
+        i += len - 1;
+      } else {
+        out.append("\\x").push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 15]);
+      }
+    } else {
+      switch (c) {
+        case '\a': out.append("\\a"); break;
+        case '\b': out.append("\\b"); break;
+        case '\f': out.append("\\f"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        case '\v': out.append("\\v"); break;
+        default:
+          out.append("\\x").push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 15]);
+      }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+bool secretName(std::string_view name) {
+  std::string lower(name);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  });
+  for (std::string_view word : {"token", "key", "secret", "password", "passwd", "auth", "sig"})
+    if (lower.find(word) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string headerValue(const Headers& headers, std::string_view name) {
+  for (const auto& [k, v] : headers)
+    if (equalFoldAscii(k, name)) return v;
+  return "";
+}
+
+std::string ServerRequest::queryParam(std::string_view name) const {
+  // url.ParseQuery: pairs split on "&", pairs holding ";" or a bad escape are
+  // skipped, a pair without "=" has an empty value.
+  std::string_view rest = query;
+  while (!rest.empty()) {
+    auto amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    auto eq = pair.find('=');
+    auto key = unescapeQuery(pair.substr(0, eq));
+    if (!key || *key != name) continue;
+    auto value = unescapeQuery(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (!value) continue;
+    return *value;
+  }
+  return "";
+}
+
+ServerResponse ServerResponse::text(int status, std::string body) {
+  ServerResponse r;
+  r.status = status;
+  r.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+  r.body = std::move(body);
+  return r;
+}
+
+ServerResponse ServerResponse::json(int status, std::string body) {
+  ServerResponse r;
+  r.status = status;
+  r.headers = {{"Content-Type", "application/json"}};
+  r.body = std::move(body);
+  return r;
+}
+
+std::shared_ptr<Client> newClient(ClientOptions opts) {
+  const Module& m = netModule();
+  if (!m.error.empty()) return std::make_shared<UnavailableClient>(m.error);
+  Client* c = m.newClient(&opts);
+  if (c == nullptr) return std::make_shared<UnavailableClient>("create HTTP client: out of resources");
+  return std::shared_ptr<Client>(c);
+}
+
+Result<std::unique_ptr<Server>> newServer() {
+  const Module& m = netModule();
+  if (!m.error.empty()) return fail(m.error);
+  Server* s = m.newServer();
+  if (s == nullptr) return fail("create HTTP server: out of resources");
+  return std::unique_ptr<Server>(s);
+}
+
+std::string escapePathSegment(std::string_view s) { return escape(s, EscapeMode::pathSegment); }
+
+std::string escapeQuery(std::string_view s) { return escape(s, EscapeMode::queryComponent); }
+
+std::string encodeQuery(const std::multimap<std::string, std::string>& values) {
+  std::string out;
+  for (const auto& [k, v] : values) {
+    if (!out.empty()) out.push_back('&');
+    out.append(escapeQuery(k)).push_back('=');
+    out.append(escapeQuery(v));
+  }
+  return out;
+}
+
+Result<std::string> unescapeQuery(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); i++) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0)
+        return fail("invalid URL escape " + quoteFragment(s.substr(i, 3)));
+      out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
+      i += 2;
+    } else if (c == '+') {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string redactUrl(std::string_view url) {
+  std::string out;
+  std::string_view rest = url;
+  if (auto scheme = rest.find("://"); scheme != std::string_view::npos) {
+    out.append(rest.substr(0, scheme + 3));
+    rest = rest.substr(scheme + 3);
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+      std::string_view userinfo = authority.substr(0, at);
+      if (auto colon = userinfo.find(':'); colon != std::string_view::npos)
+        out.append(userinfo.substr(0, colon)).append(":xxxxx");
+      else
+        out.append(userinfo);
+      out.append(authority.substr(at));
+    } else {
+      out.append(authority);
+    }
+    rest = rest.substr(authority.size());
+  }
+  auto q = rest.find('?');
+  out.append(rest.substr(0, q));
+  if (q == std::string_view::npos) return out;
+  rest = rest.substr(q + 1);
+  auto hash = rest.find('#');
+  std::string_view query = rest.substr(0, hash);
+  out.push_back('?');
+  bool first = true;
+  while (true) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    if (!first) out.push_back('&');
+    first = false;
+    auto eq = pair.find('=');
+    if (eq != std::string_view::npos && secretName(pair.substr(0, eq)))
+      out.append(pair.substr(0, eq)).append("=xxxxx");
+    else
+      out.append(pair);
+    if (amp == std::string_view::npos) break;
+    query = query.substr(amp + 1);
+  }
+  if (hash != std::string_view::npos) out.append(rest.substr(hash));
+  return out;
+}
+
+}  // namespace brask::http

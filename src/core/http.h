@@ -1,0 +1,146 @@
+// HTTP client and server, as brask uses them.
+//
+// The implementations (libcurl for the client, cpp-httplib for the server)
+// live in the module libbrask_net.so, loaded on first use, so that commands
+// that make no request never pay for loading the HTTP and TLS stacks.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+
+namespace brask::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The value of the first header named `name` (case-insensitive), or "".
+std::string headerValue(const Headers& headers, std::string_view name);
+
+struct BasicAuth {
+  std::string user;
+  std::string password;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  std::optional<BasicAuth> basicAuth;
+};
+
+struct Response {
+  int status = 0;
+  std::string body;
+  Headers headers;
+  std::string header(std::string_view name) const { return headerValue(headers, name); }
+};
+
+struct ClientOptions {
+  // Overall limit on one request: connecting, sending and reading the whole
+  // answer. Zero means no limit.
+  std::chrono::milliseconds timeout{0};
+};
+
+// One client reuses its connections; it is safe to use from several threads.
+class Client {
+ public:
+  virtual ~Client() = default;
+  // Sends one request, without retry. A transport failure is an error worded
+  // as `Post "http://host/path": <cause>` (kind timeout when the time-out
+  // passed); any answer, whatever its status, is a Response.
+  virtual Result<Response> send(const Request& req) = 0;
+  // Aborts the requests in flight and fails every later one with kind
+  // closed: how a service stops a long poll at shutdown.
+  virtual void cancel() {}
+};
+
+// A new client. It trusts the system's CA store, SSL_CERT_FILE and
+// SSL_CERT_DIR, and honours the usual proxy variables.
+std::shared_ptr<Client> newClient(ClientOptions opts);
+
+// --- server -----------------------------------------------------------------
+
+struct ServerRequest {
+  std::string method;
+  std::string path;   // without the query
+  std::string query;  // raw query string, without "?"
+  Headers headers;
+  std::string body;
+  std::string remoteAddr;
+  std::string header(std::string_view name) const { return headerValue(headers, name); }
+  // The first value of a query parameter, unescaped; "" when absent.
+  std::string queryParam(std::string_view name) const;
+};
+
+// Writes a streamed answer. Every call returns false once the client has gone.
+class StreamWriter {
+ public:
+  virtual ~StreamWriter() = default;
+  virtual bool write(std::string_view data) = 0;
+  virtual bool flush() = 0;
+  // True once the server began shutting down.
+  virtual bool stopping() const = 0;
+  // Waits up to `d`; returns early (true) when the server begins shutting down.
+  virtual bool waitStop(std::chrono::milliseconds d) = 0;
+};
+
+struct ServerResponse {
+  int status = 200;
+  Headers headers;  // Content-Type among them
+  std::string body;
+  // When set, headers are sent at once and this function writes the body.
+  std::function<void(StreamWriter&)> stream;
+
+  static ServerResponse text(int status, std::string body);  // text/plain; charset=utf-8
+  static ServerResponse json(int status, std::string body);  // application/json
+};
+
+using Handler = std::function<ServerResponse(const ServerRequest&)>;
+
+// A server with exact-path routes. Each request runs on its own thread, so a
+// handler that blocks or streams never keeps another request waiting.
+// Unrouted paths answer 404 "404 page not found\n".
+class Server {
+ public:
+  virtual ~Server() = default;
+  virtual void handle(std::string path, Handler handler) = 0;
+  // Binds host:port (port 0 picks a free one). Fails with "listen tcp
+  // host:port: bind: address already in use" and the like.
+  virtual Result<void> bind(const std::string& host, int port) = 0;
+  virtual int port() const = 0;
+  // Serves until shutdown() is called; returns then.
+  virtual Result<void> serve() = 0;
+  // Stops accepting, tells streams to end, and waits up to `deadline` for
+  // running requests. Returns an error when the deadline passed first.
+  virtual Result<void> shutdown(std::chrono::milliseconds deadline) = 0;
+};
+
+Result<std::unique_ptr<Server>> newServer();
+
+// --- escaping ---------------------------------------------------------------
+
+// One URL path segment, as Go's url.PathEscape writes it.
+std::string escapePathSegment(std::string_view s);
+// A query value, as Go's url.QueryEscape writes it (space as "+").
+std::string escapeQuery(std::string_view s);
+// Keys sorted, "k=v&k2=v2", each part query-escaped (Go's url.Values.Encode).
+std::string encodeQuery(const std::multimap<std::string, std::string>& values);
+// Reverses escapeQuery; "+" becomes a space. Fails on a bad "%" sequence.
+Result<std::string> unescapeQuery(std::string_view s);
+
+// The URL as error messages may show it: a password in the user part becomes
+// "xxxxx" (as Go's URL.Redacted writes it), and so does the value of every
+// query parameter whose name suggests a secret (token, key, secret, password,
+// auth, sig, as in "access_token" or "api_key").
+std::string redactUrl(std::string_view url);
+
+}  // namespace brask::http

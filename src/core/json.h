@@ -1,0 +1,42 @@
+// JSON as the system writes it: records in declaration order, maps in
+// ascending key order, compact or indented by two spaces, and <, >, & written
+// as \u003c, \u003e, \u0026 (invalid UTF-8 becomes U+FFFD).
+//
+// nlohmann::ordered_json holds values whose member order matters; write()
+// applies the system's escaping and layout to it.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace brask::json {
+
+using Value = nlohmann::ordered_json;
+
+// A JSON string literal with the system's escaping.
+std::string quote(std::string_view s);
+
+// Compact ("{"a":1}") when indent is 0, else indented by `indent` spaces per
+// level, Go's json.MarshalIndent layout (empty objects and arrays as {} and
+// []). Object members are written in the order the Value holds them; build
+// maps with sorted keys (or call sortKeys) where ascending order is wanted.
+std::string write(const Value& v, int indent = 0);
+
+// Recursively orders every object's members by ascending byte order of keys.
+Value sortKeys(const Value& v);
+
+// Parses one JSON value. Trailing text after it is ignored when
+// `allowTrailing`, else an error. Error text names what was wrong, as
+// "unexpected end of JSON input" for empty input.
+Result<nlohmann::json> parse(std::string_view text, bool allowTrailing = false);
+
+// Member readers following the system's rule: missing or null members leave
+// the default; a member of the wrong type is an error naming the key.
+Result<std::string> getString(const nlohmann::json& obj, std::string_view key);
+Result<std::int64_t> getInt(const nlohmann::json& obj, std::string_view key);
+Result<bool> getBool(const nlohmann::json& obj, std::string_view key);
+
+}  // namespace brask::json

@@ -1,0 +1,44 @@
+#include "core/log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/timefmt.h"
+
+namespace brask::log {
+
+Sink fdSink(int fd) {
+  return [fd](std::string_view line) {
+    const char* p = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;  // nowhere left to report a failing log
+      }
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+  };
+}
+
+Logger::Logger() : Logger(fdSink(2), systemNow) {}
+
+Logger::Logger(Sink sink, Clock now) : sink_(std::move(sink)), now_(std::move(now)) {}
+
+void Logger::print(std::string_view msg) {
+  std::string line = timefmt::logPrefix(now_());
+  line.append(msg);
+  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  std::lock_guard lock(mu_);
+  sink_(line);
+}
+
+Logger& standard() {
+  static Logger logger;
+  return logger;
+}
+
+}  // namespace brask::log

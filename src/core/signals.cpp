@@ -1,0 +1,49 @@
+#include "core/signals.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <ctime>
+
+namespace brask::signals {
+
+static sigset_t terminationSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+void blockTermination() {
+  sigset_t set = terminationSet();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+TerminationWatcher::TerminationWatcher(std::function<void(int)> onSignal) : onSignal_(std::move(onSignal)) {
+  blockTermination();
+  thread_ = std::thread([this] {
+    sigset_t set = terminationSet();
+    bool fired = false;
+    while (!stop_.load()) {
+      // A short wait so stop() is noticed; signals stay pending meanwhile.
+      timespec ts{0, 100'000'000};
+      int sig = sigtimedwait(&set, nullptr, &ts);
+      if (sig < 0) continue;  // EAGAIN on time-out, EINTR
+      if (!fired) {
+        fired = true;
+        onSignal_(sig);
+      }
+    }
+  });
+}
+
+TerminationWatcher::~TerminationWatcher() { stop(); }
+
+void TerminationWatcher::stop() {
+  stop_.store(true);
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+}  // namespace brask::signals

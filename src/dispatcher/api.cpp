@@ -1,0 +1,149 @@
+// The slot control API: slots report themselves free or their opened pull
+// request, the operator lists slots and queue and broadcasts to every slot.
+#include <fmt/format.h>
+
+#include "core/text.h"
+#include "dispatcher/answers.h"
+#include "dispatcher/state.h"
+
+namespace brask::dispatcher {
+
+http::ServerResponse Dispatcher::HandleSlotFree(const http::ServerRequest& req) {
+  if (req.method != "POST") return errorAnswer(405, "method not allowed");
+  // Only the first JSON value of the body counts.
+  std::string name;
+  if (auto j = json::parse(req.body, /*allowTrailing=*/true); j && j->is_object()) {
+    if (auto s = json::getString(*j, "slot")) name = *s;
+  }
+  if (name.empty()) return errorAnswer(400, "slot is required");
+
+  bool known = false;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = slots_.find(name); it != slots_.end()) {
+      slotState& s = *it->second;
+      // Whatever it was doing; the opened pull request stays so follow-ups
+      // on it still find this slot.
+      s.Status = kStatusFree;
+      s.AssignedIssue = 0;
+      s.AssignedRepo.clear();
+      s.AssignedAt = timefmt::Time{};
+      known = true;
+    }
+  }
+  if (!known) return errorAnswer(404, "unknown slot");
+  save();
+  log_->logf("dispatcher: slot {} marked free", name);
+  startDrain();
+  return emptyAnswer();
+}
+
+http::ServerResponse Dispatcher::HandleSlotOpenedPR(const http::ServerRequest& req) {
+  if (req.method != "POST") return errorAnswer(405, "method not allowed");
+  std::string name;
+  std::int64_t pr = 0;
+  bool decoded = false;
+  if (auto j = json::parse(req.body, /*allowTrailing=*/true); j && j->is_object()) {
+    auto s = json::getString(*j, "slot");
+    auto p = json::getInt(*j, "pr");
+    if (s && p) {
+      name = *s;
+      pr = *p;
+      decoded = true;
+    }
+  }
+  if (!decoded || name.empty() || pr < 1) return errorAnswer(400, "slot and pr are required");
+
+  bool known = false;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = slots_.find(name); it != slots_.end()) {
+      it->second->OpenedPR = pr;
+      known = true;
+    }
+  }
+  if (!known) return errorAnswer(404, "unknown slot");
+  save();
+  log_->logf("dispatcher: slot {} recorded opened PR #{}", name, pr);
+  return emptyAnswer();
+}
+
+http::ServerResponse Dispatcher::HandleSlots(const http::ServerRequest& req) {
+  if (req.method != "GET") return errorAnswer(405, "method not allowed");
+  std::map<std::string, slotState> slots;
+  std::size_t queueLen = 0;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [name, s] : slots_) slots.emplace(name, *s);
+    queueLen = queue_.size();
+  }
+  json::Value list = json::Value::object();
+  for (const auto& [name, s] : slots) list[name] = toJSON(s);
+  json::Value v = json::Value::object();
+  v["queue_length"] = queueLen;
+  v["slots"] = std::move(list);
+  return jsonAnswer(v);
+}
+
+http::ServerResponse Dispatcher::HandleQueue(const http::ServerRequest& req) {
+  if (req.method != "GET") return errorAnswer(405, "method not allowed");
+  json::Value v = json::Value::array();
+  for (const queuedWork& w : queueSnapshot()) v.push_back(toJSON(w));
+  return jsonAnswer(v);
+}
+
+http::ServerResponse Dispatcher::HandleBroadcast(const http::ServerRequest& req) {
+  if (req.method != "POST") return errorAnswer(405, "method not allowed");
+  std::string_view body = req.body;
+  if (body.size() > kMaxEventBody) body = body.substr(0, kMaxEventBody);
+  auto parsed = json::parse(body);
+  if (!parsed || !parsed->is_object()) return errorAnswer(400, "invalid JSON");
+  if (!parsed->contains("event")) (*parsed)["event"] = "broadcast";
+  std::string payload = json::write(json::sortKeys(json::Value(*parsed)));
+
+  std::vector<std::shared_ptr<slotState>> targets;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [name, s] : slots_) targets.push_back(s);
+  }
+  // Delivered without the lock: only the slots' fixed URLs are read.
+  int sent = 0;
+  int failed = 0;
+  for (const auto& s : targets) {
+    if (auto r = postToSlot(*s, payload); r) {
+      ++sent;
+    } else {
+      ++failed;
+      log_->logf("dispatcher: broadcast to slot {} failed: {}", s->Config.Name,
+                 r.error().message());
+    }
+  }
+  log_->logf("dispatcher: broadcast sent={} failed={}", sent, failed);
+  json::Value v = json::Value::object();
+  v["failed"] = failed;
+  v["sent"] = sent;
+  return jsonAnswer(v);
+}
+
+http::ServerResponse Dispatcher::HandleHealth(const http::ServerRequest&) { return emptyAnswer(); }
+
+std::vector<std::pair<std::string, http::Handler>> Dispatcher::Router() {
+  auto bind = [this](http::ServerResponse (Dispatcher::*fn)(const http::ServerRequest&)) {
+    return http::Handler([this, fn](const http::ServerRequest& r) { return (this->*fn)(r); });
+  };
+  return {
+      {"/wakeup", bind(&Dispatcher::HandleWakeup)},
+      {"/slot/free", bind(&Dispatcher::HandleSlotFree)},
+      {"/slot/opened-pr", bind(&Dispatcher::HandleSlotOpenedPR)},
+      {"/slots", bind(&Dispatcher::HandleSlots)},
+      {"/queue", bind(&Dispatcher::HandleQueue)},
+      {"/broadcast", bind(&Dispatcher::HandleBroadcast)},
+      {"/healthz", http::Handler(&Dispatcher::HandleHealth)},
+  };
+}
+
+void Dispatcher::registerRoutes(http::Server& server) {
+  for (auto& [path, handler] : Router()) server.handle(path, std::move(handler));
+}
+
+}  // namespace brask::dispatcher

@@ -1,0 +1,344 @@
+#include "dispatcher/dispatcher_cmd.h"
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <ostream>
+#include <thread>
+
+#include <brask/site_defaults.h>
+
+#include "agent/relay.h"
+#include "core/fs.h"
+#include "core/http.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/signals.h"
+#include "core/text.h"
+#include "identity/credentials.h"
+#include "matrix/sync.h"
+
+namespace brask::dispatcher {
+
+namespace {
+
+constexpr auto kRelayRefresh = std::chrono::hours(12);
+
+const char* const kRunLong = R"(Registers a wildcard listener with the webhook relay for the given repository
+and then routes incoming events to the configured Claude agent slots.
+
+On a Forgejo comment containing "/claude <intent>" the dispatcher:
+  1. finds a free slot whose wakeup listener is reachable,
+  2. POSTs a dispatch message to that slot's /wakeup endpoint,
+  3. posts an acknowledgement comment on the Forgejo issue or pull request.
+
+On "/claude stop" it signals the working slot and marks it free.
+
+Slots are given as --slot name=http://127.0.0.1:PORT pairs.
+
+Example:
+  brask dispatcher run \
+    --repo tenvik/brask \
+    --slot slot-1=http://127.0.0.1:19999 \
+    --slot slot-2=http://127.0.0.1:20000 \
+    --forgejo-token $TOKEN
+)";
+
+const char* const kBroadcastLong = R"(POSTs a JSON message to POST /broadcast on the local dispatcher, which fans it
+out to every configured slot's /wakeup endpoint. Each slot prints a WAKEUP line
+to its standard output, so any armed Monitor in that session sees it at once.
+
+Example (ask all agents to restart their wakeup listener after a brew upgrade):
+  brask dispatcher broadcast --message "Please restart your wakeup listener: brew reinstall brask-multitool && brask agent wakeup ..."
+)";
+
+// Splits at the first "="; both sides must be non-empty.
+bool splitPair(const std::string& v, std::string& name, std::string& value) {
+  auto eq = v.find('=');
+  if (eq == std::string::npos) return false;
+  name = v.substr(0, eq);
+  value = v.substr(eq + 1);
+  return !name.empty() && !value.empty();
+}
+
+SlotConfig* lastNamed(std::vector<SlotConfig>& slots, const std::string& name) {
+  for (auto it = slots.rbegin(); it != slots.rend(); ++it)
+    if (it->Name == name) return &*it;
+  return nullptr;
+}
+
+std::string stripPrefix(std::string s, std::string_view prefix) {
+  if (text::startsWith(s, prefix)) s.erase(0, prefix.size());
+  return s;
+}
+
+// Repeats the relay registration every 12 hours until stopped.
+class RefreshTask {
+ public:
+  RefreshTask(std::function<void()> refresh) {
+    thread_ = std::thread([this, refresh = std::move(refresh)] {
+      std::unique_lock lock(mu_);
+      while (!stop_) {
+        if (cv_.wait_for(lock, kRelayRefresh, [this] { return stop_; })) break;
+        lock.unlock();
+        refresh();
+        lock.lock();
+      }
+    });
+  }
+  ~RefreshTask() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
+Result<std::vector<SlotConfig>> parseSlotFlags(const std::vector<std::string>& values) {
+  std::vector<SlotConfig> slots;
+  for (const auto& v : values) {
+    SlotConfig c;
+    if (!splitPair(v, c.Name, c.URL)) return fail(fmt::format("invalid --slot {}: expected name=URL", text::quote(v)));
+    slots.push_back(std::move(c));
+  }
+  return slots;
+}
+
+Result<void> applySlotTokens(std::vector<SlotConfig>& slots, const std::vector<std::string>& values) {
+  for (const auto& v : values) {
+    std::string name, token;
+    std::string shown = v.substr(0, v.find('='));  // never the token
+    if (v.find('=') == std::string::npos) shown.clear();
+    if (!splitPair(v, name, token))
+      return fail(fmt::format("invalid --slot-token {}: expected name=token", text::quote(shown)));
+    SlotConfig* slot = lastNamed(slots, name);
+    if (slot == nullptr)
+      return fail(fmt::format("--slot-token {}: no --slot named {}", text::quote(shown), text::quote(name)));
+    slot->Token = token;
+  }
+  return {};
+}
+
+Result<void> applySlotMatrixRooms(std::vector<SlotConfig>& slots, const std::vector<std::string>& values) {
+  for (const auto& v : values) {
+    std::string name, room;
+    if (!splitPair(v, name, room))
+      return fail(fmt::format("invalid --slot-matrix-room {}: expected name=roomID", text::quote(v)));
+    SlotConfig* slot = lastNamed(slots, name);
+    if (slot == nullptr)
+      return fail(fmt::format("--slot-matrix-room {}: no --slot named {}", text::quote(v), text::quote(name)));
+    slot->MatrixRoomID = room;
+  }
+  return {};
+}
+
+Result<void> runDispatcher(Context& ctx, const RunOptions& opts) {
+  // Signals wait for the shutdown task rather than killing the process while
+  // it registers.
+  signals::blockTermination();
+  log::Logger& logger = log::standard();
+
+  BRASK_TRY_ASSIGN(auto slots, parseSlotFlags(opts.slots));
+  if (slots.empty()) return fail("at least one --slot is required");
+  BRASK_TRY(applySlotTokens(slots, opts.slotTokens));
+  BRASK_TRY(applySlotMatrixRooms(slots, opts.slotMatrixRooms));
+
+  std::string token = opts.forgejoToken;
+  if (token.empty()) {
+    std::string host = stripPrefix(stripPrefix(opts.forgejoURL, "https://"), "http://");
+    auto resolved = identity::resolveToken(ctx, host);
+    if (!resolved)
+      return fail(Error::wrap("no Forgejo token", resolved.error()).message() +
+                  " (set --forgejo-token or FORGEJO_TOKEN, or configure tea)");
+    token = *resolved;
+  }
+
+  std::string selfURL = opts.selfURL;
+  if (selfURL.empty()) {
+    auto ip = agent::lanIP();
+    if (!ip) return fail(Error::wrap("detecting LAN IP", ip.error()));
+    selfURL = fmt::format("http://{}:{}", *ip, opts.port);
+  }
+  std::string wakeupURL = selfURL + "/wakeup";
+
+  auto commenter =
+      std::make_shared<HTTPCommenter>(opts.forgejoURL, token, http::newClient({std::chrono::seconds(10)}));
+
+  std::string botToken = opts.matrixBotToken;
+  if (botToken.empty()) botToken = ctx.env.get("MATRIX_BOT_TOKEN");
+  if (botToken.empty()) {
+    auto data = fs::readFile(ctx.env.get("HOME") + "/.config/brask/matrix-bot-token");
+    if (data) botToken = text::trimSpace(*data);
+  }
+
+  if (opts.matrixRoomRouting != "any" && opts.matrixRoomRouting != "bound")
+    return fail(fmt::format("invalid --matrix-room-routing {}: expected any or bound",
+                            text::quote(opts.matrixRoomRouting)));
+
+  auto d = NewDispatcher(opts.repo, selfURL, opts.relay, botToken, slots, commenter, opts.stateFile);
+  d->setRoomBoundMatrix(opts.matrixRoomRouting == "bound");
+  d->load();
+  d->startDrain();
+
+  agent::agentRegistration reg{opts.repo, 0, "", wakeupURL};
+  std::unique_ptr<RefreshTask> refresh;
+  if (opts.noRelay) {
+    logger.print("dispatcher: --no-relay set — skipping relay registration; Forgejo events disabled");
+  } else {
+    if (auto r = agent::relayCall("POST", opts.relay + "/register", reg); !r) {
+      d->waitTasks();
+      return fail(Error::wrap("registering with relay", r.error()));
+    }
+    logger.logf("dispatcher: registered wildcard with relay relay={} repo={} url={}", opts.relay, opts.repo,
+                wakeupURL);
+    refresh = std::make_unique<RefreshTask>([&logger, reg, relay = opts.relay] {
+      if (auto r = agent::relayCall("POST", relay + "/register", reg); r)
+        logger.logf("dispatcher: relay registration refreshed relay={} url={}", relay, reg.url);
+      else
+        logger.logf("dispatcher: relay re-register failed: {}", r.error().message());
+    });
+  }
+
+  auto made = http::newServer();
+  if (!made) {
+    d->waitTasks();
+    return fail(made.error());
+  }
+  std::unique_ptr<http::Server> server = std::move(*made);
+  d->registerRoutes(*server);
+
+  signals::TerminationWatcher watcher([&](int) {
+    logger.print("dispatcher: shutting down...");
+    if (!opts.noRelay)
+      if (auto r = agent::relayCall("DELETE", opts.relay + "/register", reg); !r)
+        logger.logf("dispatcher: deregister failed: {}", r.error().message());
+    (void)server->shutdown(std::chrono::milliseconds(0));
+  });
+
+  std::string syncToken = opts.matrixSyncToken;
+  if (syncToken.empty()) syncToken = ctx.env.get("MATRIX_SYNC_TOKEN");
+  if (syncToken.empty()) {
+    auto creds = identity::loadAllCredentials(ctx.env);
+    if (creds) {
+      auto it = creds->find("brask-dispatcher");
+      if (it != creds->end() && !it->second.matrix_token.empty()) {
+        syncToken = it->second.matrix_token;
+        logger.print("dispatcher: matrix sync token auto-discovered from credentials.json (brask-dispatcher)");
+      }
+    }
+  }
+  std::unique_ptr<matrix::matrixSyncer> syncer;
+  std::jthread syncThread;
+  if (!syncToken.empty()) {
+    syncer = std::make_unique<matrix::matrixSyncer>(matrix::newMatrixSyncClient(opts.matrixHomeserver, syncToken),
+                                                    "", true, d->chatIntake());
+    syncer->logf = [&logger](std::string_view line) { logger.print(line); };
+    syncThread = std::jthread([&syncer, &logger](std::stop_token stop) {
+      if (auto r = syncer->Run(stop); !r) logger.logf("dispatcher: matrix sync exited: {}", r.error().message());
+    });
+    logger.logf("dispatcher: matrix sync started homeserver={}", opts.matrixHomeserver);
+  }
+
+  Result<void> served;
+  if (auto b = server->bind("0.0.0.0", opts.port); !b) {
+    served = fail(b.error());
+  } else {
+    logger.logf("dispatcher: listening on :{}", opts.port);
+    served = server->serve();
+  }
+
+  // Wind down what still runs, whether serving ended by a signal or failed.
+  watcher.stop();
+  refresh.reset();
+  if (syncThread.joinable()) {
+    syncThread.request_stop();
+    syncer->client.http->cancel();
+    syncThread.join();
+  }
+  d->waitTasks();
+  return served;
+}
+
+Result<void> runBroadcast(Context& ctx, const BroadcastOptions& opts) {
+  json::Value body = json::Value::object();
+  body["event"] = opts.event;
+  body["message"] = opts.message;
+  http::Request req;
+  req.method = "POST";
+  req.url = fmt::format("http://127.0.0.1:{}/broadcast", opts.dispatcherPort);
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = json::write(body);
+  auto resp = http::newClient({})->send(req);
+  if (!resp) return fail(Error::wrap("posting to dispatcher", resp.error()));
+  std::string trimmed = text::trimSpace(resp->body);
+  if (resp->status >= 300) return fail(fmt::format("dispatcher returned HTTP {}: {}", resp->status, trimmed));
+  ctx.out << trimmed << "\n";
+  return {};
+}
+
+std::unique_ptr<cli::Command> makeDispatcherCommand() {
+  auto group = std::make_unique<cli::Command>(
+      "dispatcher", "Non-LLM dispatcher that routes Forgejo events to Claude agent slots");
+
+  auto run = std::make_unique<cli::Command>("run", "Start the dispatcher: register with the relay and route events to slots");
+  run->longDesc = kRunLong;
+  auto ro = std::make_shared<RunOptions>();
+  auto& f = run->flags();
+  f.string(&ro->repo, "repo", site::kDefaultRepo, "Forgejo repo in owner/name form");
+  f.string(&ro->relay, "relay", site::kRelayURL, "Relay base URL");
+  f.boolean(&ro->noRelay, "no-relay", false,
+            "Skip relay registration entirely — no Forgejo events are received (Matrix-only dispatcher; use when "
+            "another dispatcher instance owns Forgejo /claude routing)");
+  f.string(&ro->matrixRoomRouting, "matrix-room-routing", "any",
+           "How Matrix messages map to slots: 'any' dispatches to any free slot (legacy); 'bound' delivers only to "
+           "the slot whose --slot-matrix-room matches the message's room (busy slot: passed through to the running "
+           "session; unbound room: dropped)");
+  f.string(&ro->selfURL, "self-url", "",
+           "Override self URL sent to the relay (default: auto-detected LAN IP); use for in-cluster deployments where "
+           "the pod IP is not the routable address");
+  f.integer(&ro->port, "port", 18081, "Local port for the dispatcher HTTP server");
+  f.stringArray(&ro->slots, "slot", "Slot in name=URL form (repeatable)");
+  f.stringArray(&ro->slotTokens, "slot-token",
+                "Per-slot Forgejo token in name=token form (repeatable); overrides --forgejo-token for that slot's "
+                "ack comments");
+  f.stringArray(&ro->slotMatrixRooms, "slot-matrix-room",
+                "Per-slot default Matrix reply room in name=roomID form (repeatable); included in Forgejo-originated "
+                "dispatch payloads so the agent knows where to send Matrix replies");
+  f.string(&ro->forgejoURL, "forgejo-url", site::kForgejoURL, "Forgejo base URL");
+  f.string(&ro->forgejoToken, "forgejo-token", "", "Forgejo API token (or set FORGEJO_TOKEN)");
+  f.string(&ro->matrixBotToken, "matrix-bot-token", "",
+           "Matrix bot access token forwarded to agents in Matrix dispatch messages (or set MATRIX_BOT_TOKEN)");
+  f.string(&ro->matrixSyncToken, "matrix-sync-token", "",
+           "Matrix access token for the dispatcher's embedded sync loop (or set MATRIX_SYNC_TOKEN); enables retiring "
+           "the external matrix-bot");
+  f.string(&ro->matrixHomeserver, "matrix-homeserver", site::kMatrixHomeserver,
+           "Matrix homeserver URL for the embedded sync loop");
+  f.string(&ro->stateFile, "state-file", "/tmp/brask-dispatcher-state.json",
+           "Path to persist slot/queue state across restarts (empty string disables)");
+  run->run = [ro](Context& ctx, cli::Command&, const cli::Args&) { return runDispatcher(ctx, *ro); };
+
+  auto bc = std::make_unique<cli::Command>("broadcast",
+                                           "Send a message to all slot wakeup listeners via the local dispatcher");
+  bc->longDesc = kBroadcastLong;
+  auto bo = std::make_shared<BroadcastOptions>();
+  bc->flags().integer(&bo->dispatcherPort, "dispatcher-port", 18081, "Local dispatcher port");
+  bc->flags().string(&bo->message, "message", "", "Human-readable message to include in the broadcast");
+  bc->flags().string(&bo->event, "event", "broadcast", "Event type to set in the broadcast payload");
+  bc->run = [bo](Context& ctx, cli::Command&, const cli::Args&) { return runBroadcast(ctx, *bo); };
+
+  group->add(std::move(run));
+  group->add(std::move(bc));
+  return group;
+}
+
+}  // namespace brask::dispatcher

@@ -1,0 +1,131 @@
+// Event intake: /wakeup events from the relay and chat messages from the
+// embedded sync loop become routing calls and stops.
+#include <fmt/format.h>
+
+#include "core/text.h"
+#include "dispatcher/answers.h"
+#include "dispatcher/state.h"
+
+namespace brask::dispatcher {
+
+namespace {
+
+// Forgejo users whose comments are never requests (CI echoes them back).
+bool isBotUser(std::string_view user) { return user == "forgejo-actions"; }
+
+// Case-insensitive (ASCII) search; the marker is plain ASCII, and no
+// non-ASCII letter folds to one of its letters.
+std::size_t findFold(std::string_view haystack, std::string_view needle) {
+  if (needle.size() > haystack.size()) return std::string_view::npos;
+  for (std::size_t i = 0; i + needle.size() <= haystack.size(); ++i) {
+    bool match = true;
+    for (std::size_t k = 0; k < needle.size() && match; ++k) {
+      char c = haystack[i + k];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      match = c == needle[k];
+    }
+    if (match) return i;
+  }
+  return std::string_view::npos;
+}
+
+bool hasPrefixFold(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && findFold(s.substr(0, prefix.size()), prefix) == 0;
+}
+
+}  // namespace
+
+claudeCommand parseClaudeCommand(std::string_view text) {
+  constexpr std::string_view kMarker = "/claude";
+  std::size_t at = findFold(text, kMarker);
+  if (at == std::string_view::npos) return {};
+  std::string rest = text::trimSpace(text.substr(at + kMarker.size()));
+  if (auto nl = rest.find('\n'); nl != std::string::npos) rest = rest.substr(0, nl);
+  std::string intent = text::trimSpace(rest);
+  std::string lower = text::toLower(intent);
+  if (lower == "stop" || lower == "cancel") return {"", true, true};
+  return {std::move(intent), false, true};
+}
+
+http::ServerResponse Dispatcher::HandleWakeup(const http::ServerRequest& req) {
+  if (req.method != "POST") return errorAnswer(405, "method not allowed");
+  std::string_view body = req.body;
+  if (body.size() > kMaxEventBody) body = body.substr(0, kMaxEventBody);
+  auto parsed = json::parse(body);
+  if (!parsed) return errorAnswer(400, "invalid JSON");
+  auto evt = parseWakeupEvent(*parsed);
+  if (!evt) return errorAnswer(400, "invalid JSON");
+
+  // Answered only once routing, its slot calls and its comments are done.
+  if (evt->Event == "issue_comment") {
+    handleIssueComment(*evt);
+  } else if (evt->Event == "pull_request_closed") {
+    handlePullRequestClosed(*evt);
+  } else if (evt->Event == "matrix_message") {
+    handleMatrixMessage(*evt);
+  } else if (evt->Event == "action_run") {
+    log_->logf("dispatcher: action_run event repo={} branch={} status={} (no action)", evt->Repo,
+               evt->Branch, evt->Status);
+  } else {
+    log_->logf("dispatcher: ignoring event type {}", text::quote(evt->Event));
+  }
+  return emptyAnswer();
+}
+
+void Dispatcher::handleIssueComment(const wakeupEvent& evt) {
+  if (isBotUser(evt.User)) {
+    log_->logf("dispatcher: ignoring issue_comment from bot user {}", text::quote(evt.User));
+    return;
+  }
+  claudeCommand cmd = parseClaudeCommand(evt.Comment);
+  if (!cmd.found) return;
+  if (cmd.stop) {
+    stopSlotForIssue(evt.Repo, evt.Issue);
+    comment(*commenter_, evt.Repo, evt.Issue, "Stopping work on this issue.",
+            "dispatcher: post stop-ack comment failed: ");
+    return;
+  }
+  dispatchIssue(cmd.intent.empty() ? std::string(kDefaultIntent) : cmd.intent, evt);
+}
+
+void Dispatcher::handlePullRequestClosed(const wakeupEvent& evt) {
+  log_->logf("dispatcher: PR#{} {} in repo={} — stopping any assigned slot", evt.Issue, evt.Status,
+             evt.Repo);
+  stopSlotForIssue(evt.Repo, evt.Issue);
+}
+
+void Dispatcher::handleMatrixMessage(const wakeupEvent& evt) {
+  std::string intent = text::trimSpace(evt.Comment);
+  if (intent.empty()) intent = kDefaultIntent;
+  log_->logf("dispatcher: matrix_message room={} user={} intent={}", evt.MatrixRoomID, evt.User,
+             text::quote(intent));
+  if (roomBoundMatrix_)
+    dispatchMatrixBound(intent, evt);
+  else
+    dispatchIssue(intent, evt);
+}
+
+void Dispatcher::handleChatMessage(const std::string& room, const std::string& sender,
+                                   const std::string& body) {
+  constexpr std::string_view kMarker = "!claude";
+  std::string msg = text::trimSpace(body);
+  if (!hasPrefixFold(msg, kMarker)) return;
+  std::string intent = text::trimSpace(std::string_view(msg).substr(kMarker.size()));
+  if (intent.empty()) intent = kDefaultIntent;
+  wakeupEvent evt;
+  evt.Event = "matrix_message";
+  evt.Title = "Matrix message from " + sender;
+  evt.User = sender;
+  evt.Comment = intent;
+  evt.MatrixRoomID = room;
+  evt.MatrixSource = true;
+  handleMatrixMessage(evt);
+}
+
+ChatCallback Dispatcher::chatIntake() {
+  return [this](const std::string& room, const std::string& sender, const std::string& body) {
+    handleChatMessage(room, sender, body);
+  };
+}
+
+}  // namespace brask::dispatcher

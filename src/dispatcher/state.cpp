@@ -1,0 +1,345 @@
+#include "dispatcher/state.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+
+#include "core/fs.h"
+#include "core/text.h"
+
+namespace brask::dispatcher {
+
+namespace {
+
+// Members readers share: the JSON rule of the system (missing or null leaves
+// the default, a wrong type is an error).
+Result<void> readString(const nlohmann::json& obj, std::string_view key, std::string& out) {
+  BRASK_TRY_ASSIGN(auto v, json::getString(obj, key));
+  out = std::move(v);
+  return {};
+}
+
+Result<void> readInt(const nlohmann::json& obj, std::string_view key, std::int64_t& out) {
+  BRASK_TRY_ASSIGN(auto v, json::getInt(obj, key));
+  out = v;
+  return {};
+}
+
+Result<void> readTime(const nlohmann::json& obj, std::string_view key, timefmt::Time& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_string())
+    return fail(fmt::format("{}: time value is not a JSON string", std::string(key)));
+  BRASK_TRY_ASSIGN(auto t, timefmt::parseRFC3339(it->get<std::string>()));
+  out = t;
+  return {};
+}
+
+Result<void> expectObject(const nlohmann::json& j, std::string_view what) {
+  if (!j.is_object())
+    return fail(fmt::format("cannot decode {} from JSON {}", what, j.type_name()));
+  return {};
+}
+
+Result<persistedSlot> parsePersistedSlot(const nlohmann::json& j) {
+  persistedSlot s;
+  if (j.is_null()) return s;
+  BRASK_TRY(expectObject(j, "slot state"));
+  BRASK_TRY(readString(j, "status", s.Status));
+  BRASK_TRY(readInt(j, "assigned_issue", s.AssignedIssue));
+  BRASK_TRY(readString(j, "assigned_repo", s.AssignedRepo));
+  BRASK_TRY(readTime(j, "assigned_at", s.AssignedAt));
+  BRASK_TRY(readInt(j, "opened_pr", s.OpenedPR));
+  return s;
+}
+
+}  // namespace
+
+json::Value toJSON(const slotState& s) {
+  json::Value cfg = json::Value::object();
+  cfg["Name"] = s.Config.Name;
+  cfg["URL"] = s.Config.URL;
+  cfg["MatrixRoomID"] = s.Config.MatrixRoomID;
+  json::Value v = json::Value::object();
+  v["Config"] = std::move(cfg);
+  v["status"] = s.Status;
+  if (s.AssignedIssue != 0) v["assigned_issue"] = s.AssignedIssue;
+  if (!s.AssignedRepo.empty()) v["assigned_repo"] = s.AssignedRepo;
+  v["assigned_at"] = timefmt::formatRFC3339Nano(s.AssignedAt);
+  if (s.OpenedPR != 0) v["opened_pr"] = s.OpenedPR;
+  return v;
+}
+
+json::Value toJSON(const wakeupEvent& e) {
+  json::Value v = json::Value::object();
+  v["event"] = e.Event;
+  v["repo"] = e.Repo;
+  if (e.Issue != 0) v["issue"] = e.Issue;
+  if (!e.Title.empty()) v["title"] = e.Title;
+  if (!e.User.empty()) v["user"] = e.User;
+  if (!e.Comment.empty()) v["comment"] = e.Comment;
+  if (!e.Branch.empty()) v["branch"] = e.Branch;
+  if (!e.Status.empty()) v["status"] = e.Status;
+  if (!e.MatrixRoomID.empty()) v["matrix_room_id"] = e.MatrixRoomID;
+  if (e.MatrixSource) v["matrix_source"] = true;
+  return v;
+}
+
+Result<wakeupEvent> parseWakeupEvent(const nlohmann::json& j) {
+  wakeupEvent e;
+  if (j.is_null()) return e;
+  BRASK_TRY(expectObject(j, "event"));
+  BRASK_TRY(readString(j, "event", e.Event));
+  BRASK_TRY(readString(j, "repo", e.Repo));
+  BRASK_TRY(readInt(j, "issue", e.Issue));
+  BRASK_TRY(readString(j, "title", e.Title));
+  BRASK_TRY(readString(j, "user", e.User));
+  BRASK_TRY(readString(j, "comment", e.Comment));
+  BRASK_TRY(readString(j, "branch", e.Branch));
+  BRASK_TRY(readString(j, "status", e.Status));
+  BRASK_TRY(readString(j, "matrix_room_id", e.MatrixRoomID));
+  BRASK_TRY_ASSIGN(e.MatrixSource, json::getBool(j, "matrix_source"));
+  return e;
+}
+
+json::Value toJSON(const queuedWork& w) {
+  json::Value v = json::Value::object();
+  v["evt"] = toJSON(w.Evt);
+  v["intent"] = w.Intent;
+  return v;
+}
+
+Result<queuedWork> parseQueuedWork(const nlohmann::json& j) {
+  queuedWork w;
+  if (j.is_null()) return w;
+  BRASK_TRY(expectObject(j, "queued item"));
+  if (auto it = j.find("evt"); it != j.end()) {
+    BRASK_TRY_ASSIGN(w.Evt, parseWakeupEvent(*it));
+  }
+  BRASK_TRY(readString(j, "intent", w.Intent));
+  return w;
+}
+
+Result<std::string> encodeState(const dispatcherState& st) {
+  try {
+    json::Value slots = json::Value::object();
+    for (const auto& [name, s] : st.Slots) {  // std::map: ascending names
+      json::Value v = json::Value::object();
+      v["status"] = s.Status;
+      if (s.AssignedIssue != 0) v["assigned_issue"] = s.AssignedIssue;
+      if (!s.AssignedRepo.empty()) v["assigned_repo"] = s.AssignedRepo;
+      v["assigned_at"] = timefmt::formatRFC3339Nano(s.AssignedAt);
+      if (s.OpenedPR != 0) v["opened_pr"] = s.OpenedPR;
+      slots[name] = std::move(v);
+    }
+    json::Value queue = nullptr;
+    if (!st.Queue.empty()) {
+      queue = json::Value::array();
+      for (const auto& w : st.Queue) queue.push_back(toJSON(w));
+    }
+    json::Value root = json::Value::object();
+    root["slots"] = std::move(slots);
+    root["queue"] = std::move(queue);
+    return json::write(root, 2);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+Result<dispatcherState> decodeState(std::string_view data) {
+  BRASK_TRY_ASSIGN(auto j, json::parse(data));
+  dispatcherState st;
+  if (j.is_null()) return st;
+  BRASK_TRY(expectObject(j, "state"));
+  if (auto it = j.find("slots"); it != j.end() && !it->is_null()) {
+    BRASK_TRY(expectObject(*it, "slots"));
+    for (const auto& [name, v] : it->items()) {
+      auto s = parsePersistedSlot(v);
+      if (!s) return fail(Error::wrap(fmt::format("slot {}", text::quote(name)), s.error()));
+      st.Slots[name] = std::move(*s);
+    }
+  }
+  if (auto it = j.find("queue"); it != j.end() && !it->is_null()) {
+    if (!it->is_array()) return fail(fmt::format("cannot decode queue from JSON {}", it->type_name()));
+    for (const auto& v : *it) {
+      BRASK_TRY_ASSIGN(auto w, parseQueuedWork(v));
+      st.Queue.push_back(std::move(w));
+    }
+  }
+  return st;
+}
+
+bool validRepo(std::string_view repo) {
+  auto slash = repo.find('/');
+  if (slash == std::string_view::npos || repo.find('/', slash + 1) != std::string_view::npos)
+    return false;
+  auto bad = [](std::string_view part) { return part.empty() || part == "." || part == ".."; };
+  return !bad(repo.substr(0, slash)) && !bad(repo.substr(slash + 1));
+}
+
+Result<void> HTTPCommenter::PostComment(const std::string& repo, std::int64_t issue,
+                                        const std::string& text) {
+  if (!validRepo(repo)) return fail(fmt::format("invalid repository {}", text::quote(repo)));
+  auto slash = repo.find('/');
+  http::Request req;
+  req.method = "POST";
+  req.url = fmt::format("{}/api/v1/repos/{}/{}/issues/{}/comments", BaseURL,
+                        http::escapePathSegment(repo.substr(0, slash)),
+                        http::escapePathSegment(repo.substr(slash + 1)), issue);
+  json::Value body = json::Value::object();
+  body["body"] = text;
+  req.body = json::write(body);
+  req.headers = {{"Content-Type", "application/json"}, {"Authorization", "token " + Token}};
+  BRASK_TRY_ASSIGN(auto resp, Client->send(req));
+  if (resp.status < 300) return {};
+  return fail(fmt::format("Forgejo returned HTTP {}: {}", resp.status, text::trimSpace(resp.body)),
+              ErrorKind::http);
+}
+
+std::shared_ptr<ForgejoCommenter> HTTPCommenter::withToken(const std::string& token) const {
+  return std::make_shared<HTTPCommenter>(BaseURL, token, Client);
+}
+
+Dispatcher::Dispatcher(std::string repo, std::string selfURL, std::string relayURL,
+                       std::string matrixBotToken, const std::vector<SlotConfig>& slots,
+                       std::shared_ptr<ForgejoCommenter> commenter, std::string stateFile,
+                       DispatcherOptions opts)
+    : repo_(std::move(repo)),
+      selfURL_(std::move(selfURL)),
+      relayURL_(std::move(relayURL)),
+      matrixBotToken_(std::move(matrixBotToken)),
+      commenter_(std::move(commenter)),
+      client_(opts.client ? std::move(opts.client)
+                          : http::newClient({.timeout = std::chrono::seconds(5)})),
+      stateFile_(std::move(stateFile)),
+      now_(opts.now ? std::move(opts.now) : Clock(systemNow)),
+      localTime_(opts.localTime ? std::move(opts.localTime)
+                                : std::function<timefmt::Time(timefmt::TimePoint)>(
+                                      [](timefmt::TimePoint tp) { return timefmt::Time::local(tp); })),
+      log_(opts.logger ? opts.logger : &log::standard()) {
+  // A later entry with the same name replaces the earlier one.
+  for (const SlotConfig& cfg : slots) {
+    auto s = std::make_shared<slotState>();
+    s->Config = cfg;
+    slots_[cfg.Name] = std::move(s);
+  }
+  // Slots with their own token comment under it; only a commenter that knows
+  // tokens (HTTPCommenter) can make such a sibling.
+  for (const auto& [name, s] : slots_) {
+    if (s->Config.Token.empty() || !commenter_) continue;
+    if (auto c = commenter_->withToken(s->Config.Token)) slotCommenters_[name] = std::move(c);
+  }
+}
+
+Dispatcher::~Dispatcher() { waitTasks(); }
+
+std::unique_ptr<Dispatcher> NewDispatcher(std::string repo, std::string selfURL,
+                                          std::string relayURL, std::string matrixBotToken,
+                                          const std::vector<SlotConfig>& slots,
+                                          std::shared_ptr<ForgejoCommenter> commenter,
+                                          std::string stateFile, DispatcherOptions opts) {
+  return std::make_unique<Dispatcher>(std::move(repo), std::move(selfURL), std::move(relayURL),
+                                      std::move(matrixBotToken), slots, std::move(commenter),
+                                      std::move(stateFile), std::move(opts));
+}
+
+void Dispatcher::save() {
+  if (stateFile_.empty()) return;
+  std::lock_guard saveLock(saveMu_);
+  dispatcherState st;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [name, s] : slots_)
+      st.Slots[name] = {s->Status, s->AssignedIssue, s->AssignedRepo, s->AssignedAt, s->OpenedPR};
+    st.Queue.assign(queue_.begin(), queue_.end());
+  }
+  auto data = encodeState(st);
+  if (!data) {
+    log_->logf("dispatcher: save: marshal failed: {}", data.error().message());
+    return;
+  }
+  std::string tmp = stateFile_ + ".tmp";
+  // The state file usually lives in a shared directory such as /tmp: never
+  // follow a link planted at the temporary name.
+  if (auto w = fs::writeFile(tmp, *data, 0644, /*noFollow=*/true); !w) {
+    log_->logf("dispatcher: save: write failed: {}", w.error().message());
+    return;
+  }
+  if (auto r = fs::renameFile(tmp, stateFile_); !r)
+    log_->logf("dispatcher: save: rename failed: {}", r.error().message());
+}
+
+void Dispatcher::load() {
+  if (stateFile_.empty()) return;
+  auto data = fs::readFile(stateFile_);
+  if (!data) {
+    if (data.error().is(ErrorKind::not_found)) return;
+    log_->logf("dispatcher: load: read failed: {}", data.error().message());
+    return;
+  }
+  auto st = decodeState(*data);
+  if (!st) {
+    log_->logf("dispatcher: load: unmarshal failed: {}", st.error().message());
+    return;
+  }
+  std::unique_lock lock(mu_);
+  for (const auto& [name, p] : st->Slots) {
+    auto it = slots_.find(name);
+    if (it == slots_.end()) {
+      log_->logf("dispatcher: load: ignoring state for unknown slot {}", text::quote(name));
+      continue;
+    }
+    slotState& slot = *it->second;
+    slot.OpenedPR = p.OpenedPR;
+    if (p.Status != kStatusBusy) continue;
+    // The listener is asked without the lock held.
+    lock.unlock();
+    auto ok = verifySlotIdentity(slot);
+    lock.lock();
+    if (!ok) {
+      log_->logf("dispatcher: load: slot {} was busy (issue={}) but healthz failed ({}) — marking free",
+                 name, p.AssignedIssue, ok.error().message());
+      continue;
+    }
+    slot.Status = kStatusBusy;
+    slot.AssignedIssue = p.AssignedIssue;
+    slot.AssignedRepo = p.AssignedRepo;
+    slot.AssignedAt = p.AssignedAt;
+    log_->logf("dispatcher: load: restored slot {} busy (issue={} repo={})", name, p.AssignedIssue,
+               p.AssignedRepo);
+  }
+  if (!st->Queue.empty()) {
+    queue_.insert(queue_.end(), st->Queue.begin(), st->Queue.end());
+    log_->logf("dispatcher: load: restored {} queued items", st->Queue.size());
+  }
+}
+
+Result<void> Dispatcher::verifySlotIdentity(const slotState& slot) {
+  http::Request req;
+  req.method = "GET";
+  req.url = slot.Config.URL + "/healthz";
+  auto resp = client_->send(req);
+  if (!resp) return fail(Error::wrap("healthz unreachable", resp.error()));
+  if (resp->status != 200) return fail(fmt::format("healthz returned {}", resp->status));
+  // A listener that states no identity (or no readable one) is accepted.
+  auto body = json::parse(resp->body);
+  if (!body || !body->is_object()) return {};
+  auto name = json::getString(*body, "slot");
+  if (!name || name->empty() || *name == slot.Config.Name) return {};
+  return fail(fmt::format("identity mismatch: expected {}, got {}", text::quote(slot.Config.Name),
+                          text::quote(*name)));
+}
+
+std::map<std::string, slotState> Dispatcher::slotsSnapshot() {
+  std::lock_guard lock(mu_);
+  std::map<std::string, slotState> out;
+  for (const auto& [name, s] : slots_) out.emplace(name, *s);
+  return out;
+}
+
+std::vector<queuedWork> Dispatcher::queueSnapshot() {
+  std::lock_guard lock(mu_);
+  return {queue_.begin(), queue_.end()};
+}
+
+}  // namespace brask::dispatcher

@@ -1,0 +1,493 @@
+#include "identity/credentials.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
+#include <cerrno>
+#include <exception>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "core/fs.h"
+#include "core/json.h"
+#include "identity/path.h"
+#include "identity/slot.h"
+
+namespace brask::identity {
+
+namespace {
+
+// Saves read, merge and rewrite the whole file; two saves interleaving would
+// drop one of them.
+std::mutex& storeMutex() {
+  static std::mutex m;
+  return m;
+}
+
+// A whole file. Open and read failures are told apart: the store returns an
+// open error as it is but reports a read error (a directory, say) as a
+// decoding failure, the way a streaming decoder meets it.
+struct FileContent {
+  enum class State { ok, missing, openFailed, readFailed } state = State::ok;
+  std::string data;
+  Error error;
+};
+
+FileContent readWhole(const std::string& p) {
+  FileContent result;
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    result.state = e == ENOENT ? FileContent::State::missing : FileContent::State::openFailed;
+    result.error = Error::fromErrno("open", p, e);
+    return result;
+  }
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result.state = FileContent::State::readFailed;
+      result.error = Error::fromErrno("read", p, errno);
+      break;
+    }
+    if (n == 0) break;
+    result.data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return result;
+}
+
+// Type errors read as Go's encoding/json words them, with the store's type
+// names, so the messages stay those users and scripts already know.
+constexpr std::string_view kEntryType = "main.slotCredentials";
+constexpr std::string_view kStoreType = "map[string]main.slotCredentials";
+
+std::string_view jsonKind(const nlohmann::json& v) {
+  if (v.is_object()) return "object";
+  if (v.is_array()) return "array";
+  if (v.is_string()) return "string";
+  if (v.is_boolean()) return "bool";
+  return "number";
+}
+
+Error typeError(const nlohmann::json& v, std::string_view goType) {
+  return Error(fmt::format("json: cannot unmarshal {} into Go value of type {}", jsonKind(v), goType));
+}
+
+// Decodes the first JSON value of `text` the way json.Decoder.Decode fills a
+// map[string]slotCredentials: null anywhere leaves the zero value, unknown
+// members are skipped, and a member of the wrong type is an error.
+Result<CredentialMap> decodeStore(std::string_view text) {
+  // The file is decoded as a stream, so nothing but white space reads as the
+  // end of the stream rather than as a truncated value.
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return fail("EOF");
+  auto parsed = json::parse(text, /*allowTrailing=*/true);
+  if (!parsed) {
+    if (parsed.error().message() == "unexpected end of JSON input") return fail("unexpected EOF");
+    return fail(parsed.error().message());
+  }
+  const nlohmann::json& root = *parsed;
+  CredentialMap store;
+  if (root.is_null()) return store;
+  if (!root.is_object()) return fail(typeError(root, kStoreType));
+  static const std::pair<std::string_view, std::string slotCredentials::*> kFields[] = {
+      {"forgejo_token", &slotCredentials::forgejo_token},
+      {"forgejo_username", &slotCredentials::forgejo_username},
+      {"matrix_token", &slotCredentials::matrix_token},
+      {"matrix_mxid", &slotCredentials::matrix_mxid},
+  };
+  for (const auto& [slot, value] : root.items()) {
+    slotCredentials& entry = store[slot];
+    if (value.is_null()) continue;
+    if (!value.is_object()) return fail(typeError(value, kEntryType));
+    for (const auto& [key, field] : kFields) {
+      auto it = value.find(std::string(key));
+      if (it == value.end() || it->is_null()) continue;
+      if (!it->is_string())
+        return fail(fmt::format("json: cannot unmarshal {} into Go struct field slotCredentials.{} of type string",
+                                jsonKind(*it), key));
+      entry.*field = it->get<std::string>();
+    }
+  }
+  return store;
+}
+
+std::string encodeStore(const CredentialMap& store) {
+  json::Value root = json::Value::object();
+  for (const auto& [slot, c] : store) {
+    json::Value entry = json::Value::object();
+    if (!c.forgejo_token.empty()) entry["forgejo_token"] = c.forgejo_token;
+    if (!c.forgejo_username.empty()) entry["forgejo_username"] = c.forgejo_username;
+    if (!c.matrix_token.empty()) entry["matrix_token"] = c.matrix_token;
+    if (!c.matrix_mxid.empty()) entry["matrix_mxid"] = c.matrix_mxid;
+    root[slot] = std::move(entry);
+  }
+  return json::write(root, 2) + "\n";
+}
+
+// --- URL host names, as Go's net/url parses them ------------------------
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+int unhex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+bool isAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// Whether a byte may not stand unescaped in a host (RFC 3986 reg-name plus
+// ":", brackets and the few characters Go lets through).
+bool hostNeedsEscape(unsigned char c) {
+  if (isAlnum(c)) return false;
+  switch (c) {
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '[':
+    case ']':
+    case '<':
+    case '>':
+    case '"':
+    case '-':
+    case '_':
+    case '.':
+    case '~': return false;
+    default: return true;
+  }
+}
+
+enum class Part { host, zone, userinfo, path, fragment };
+
+std::optional<std::string> unescape(std::string_view s, Part part) {
+  const bool hostLike = part == Part::host || part == Part::zone;
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '%') {
+      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return std::nullopt;
+      const auto v = static_cast<unsigned char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
+      const bool pct25 = s.substr(i, 3) == "%25";
+      // Hosts may escape only non-ASCII bytes, and %25 for IPv6 zones.
+      if (part == Part::host && unhex(s[i + 1]) < 8 && !pct25) return std::nullopt;
+      if (part == Part::zone && !pct25 && v != ' ' && hostNeedsEscape(v)) return std::nullopt;
+      out.push_back(static_cast<char>(v));
+      i += 3;
+      continue;
+    }
+    if (hostLike && c < 0x80 && hostNeedsEscape(c)) return std::nullopt;
+    out.push_back(static_cast<char>(c));
+    ++i;
+  }
+  return out;
+}
+
+bool validOptionalPort(std::string_view port) {
+  if (port.empty()) return true;
+  if (port[0] != ':') return false;
+  for (char c : port.substr(1))
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+std::optional<std::string> parseHost(std::string_view host) {
+  if (host.starts_with('[')) {
+    const std::size_t close = host.rfind(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    if (!validOptionalPort(host.substr(close + 1))) return std::nullopt;
+    const std::size_t zone = host.substr(0, close).find("%25");
+    if (zone != std::string_view::npos) {
+      auto h1 = unescape(host.substr(0, zone), Part::host);
+      auto h2 = unescape(host.substr(zone, close - zone), Part::zone);
+      auto h3 = unescape(host.substr(close), Part::host);
+      if (!h1 || !h2 || !h3) return std::nullopt;
+      return *h1 + *h2 + *h3;
+    }
+  } else if (const std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    if (!validOptionalPort(host.substr(colon))) return std::nullopt;
+  }
+  return unescape(host, Part::host);
+}
+
+bool validUserinfo(std::string_view s) {
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (isAlnum(c)) continue;
+    switch (c) {
+      case '-':
+      case '.':
+      case '_':
+      case ':':
+      case '~':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case '%':
+      case '@': continue;
+      default: return false;
+    }
+  }
+  return true;
+}
+
+// The host part of url.Parse's result (still with its port), "" when the
+// URL has no authority; nullopt when url.Parse fails.
+std::optional<std::string> parseURLHost(std::string_view raw) {
+  std::string_view fragment;
+  if (const std::size_t hash = raw.find('#'); hash != std::string_view::npos) {
+    fragment = raw.substr(hash + 1);
+    raw = raw.substr(0, hash);
+  }
+  if (!unescape(fragment, Part::fragment)) return std::nullopt;
+  for (char ch : raw)
+    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) return std::nullopt;
+  if (raw == "*") return std::string();
+
+  // Scheme: letters first, then letters, digits, "+", "-" or "."; anything
+  // else before a colon means there is no scheme at all.
+  bool hasScheme = false;
+  std::string_view rest = raw;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const auto c = static_cast<unsigned char>(raw[i]);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
+    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return std::nullopt;  // missing protocol scheme
+      hasScheme = true;
+      rest = raw.substr(i + 1);
+    }
+    break;
+  }
+
+  if (rest.ends_with('?') && rest.find('?') == rest.size() - 1) {
+    rest.remove_suffix(1);
+  } else if (const std::size_t q = rest.find('?'); q != std::string_view::npos) {
+    rest = rest.substr(0, q);
+  }
+
+  if (!rest.starts_with('/')) {
+    if (hasScheme) return std::string();  // opaque: "host:port" or "mailto:x"
+    const std::string_view segment = rest.substr(0, rest.find('/'));
+    if (segment.find(':') != std::string_view::npos) return std::nullopt;
+  }
+
+  std::string host;
+  if ((hasScheme || !rest.starts_with("///")) && rest.starts_with("//")) {
+    std::string_view authority = rest.substr(2);
+    rest = std::string_view();
+    if (const std::size_t slash = authority.find('/'); slash != std::string_view::npos) {
+      rest = authority.substr(slash);
+      authority = authority.substr(0, slash);
+    }
+    const std::size_t at = authority.rfind('@');
+    auto parsed = parseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
+    if (!parsed) return std::nullopt;
+    if (at != std::string_view::npos) {
+      const std::string_view userinfo = authority.substr(0, at);
+      if (!validUserinfo(userinfo)) return std::nullopt;
+      const std::size_t colon = userinfo.find(':');
+      if (!unescape(userinfo.substr(0, colon), Part::userinfo)) return std::nullopt;
+      if (colon != std::string_view::npos && !unescape(userinfo.substr(colon + 1), Part::userinfo)) return std::nullopt;
+    }
+    host = std::move(*parsed);
+  }
+  if (!unescape(rest, Part::path)) return std::nullopt;
+  return host;
+}
+
+// --- tea configuration -------------------------------------------------
+
+struct teaLogin {
+  std::string url;
+  std::string token;
+};
+
+// Thrown only inside readTeaLogins, for the shapes the tea file's own
+// decoder would refuse.
+struct TeaShapeError {};
+
+void checkUniqueKeys(const YAML::Node& map) {
+  std::set<std::string> seen;
+  for (const auto& kv : map) {
+    if (!kv.first.IsScalar()) continue;
+    if (!seen.insert(kv.first.Scalar()).second) throw TeaShapeError{};
+  }
+}
+
+// A scalar as text (numbers and booleans keep their spelling), "" for null.
+std::string scalarText(const std::optional<YAML::Node>& n) {
+  if (!n || n->IsNull()) return "";
+  if (!n->IsScalar()) throw TeaShapeError{};
+  return n->Scalar();
+}
+
+std::optional<YAML::Node> member(const YAML::Node& map, std::string_view key) {
+  for (const auto& kv : map)
+    if (kv.first.IsScalar() && kv.first.Scalar() == key) return kv.second;
+  return std::nullopt;
+}
+
+// The logins of one tea file, or nullopt when the file is not YAML of the
+// expected shape (it is then skipped whole).
+std::optional<std::vector<teaLogin>> readTeaLogins(const std::string& text) {
+  try {
+    YAML::Node root = YAML::Load(text);
+    std::vector<teaLogin> logins;
+    if (!root.IsDefined() || root.IsNull()) return logins;
+    if (!root.IsMap()) return std::nullopt;
+    checkUniqueKeys(root);
+    std::optional<YAML::Node> list = member(root, "logins");
+    if (!list || list->IsNull()) return logins;
+    if (!list->IsSequence()) return std::nullopt;
+    for (const auto& item : *list) {
+      teaLogin login;
+      if (!item.IsNull()) {
+        if (!item.IsMap()) return std::nullopt;
+        checkUniqueKeys(item);
+        login.url = scalarText(member(item, "url"));
+        login.token = scalarText(member(item, "token"));
+      }
+      logins.push_back(std::move(login));
+    }
+    return logins;
+  } catch (const TeaShapeError&) {
+    return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The token of the current slot's entry, "" when there is no slot, no store
+// or no entry: callers fall through to their next source.
+std::string slotStoreToken(const Context& ctx, std::string slotCredentials::*field) {
+  auto info = currentSlotInfo(ctx);
+  if (!info || info->name.empty()) return "";
+  auto store = loadAllCredentials(ctx.env);
+  if (!store) return "";
+  auto it = store->find(info->name);
+  if (it == store->end()) return "";
+  return it->second.*field;
+}
+
+}  // namespace
+
+std::string credentialsPath(const Env& env) {
+  if (std::string p = env.get("BRASK_CREDENTIALS_PATH"); !p.empty()) return p;
+  auto home = homeDir(env);
+  if (!home) return path::join({".config", "brask", "credentials.json"});
+  return path::join({*home, ".config", "brask", "credentials.json"});
+}
+
+Result<CredentialMap> loadAllCredentials(const Env& env) {
+  const std::string p = credentialsPath(env);
+  FileContent file = readWhole(p);
+  switch (file.state) {
+    case FileContent::State::missing: return CredentialMap{};
+    case FileContent::State::openFailed: return fail(std::move(file.error));
+    case FileContent::State::readFailed: return fail(Error::wrap(fmt::format("parsing {}", p), std::move(file.error)));
+    case FileContent::State::ok: break;
+  }
+  auto store = decodeStore(file.data);
+  if (!store) return fail(Error::wrap(fmt::format("parsing {}", p), std::move(store.error())));
+  return store;
+}
+
+Result<void> saveSlotCredentials(const Env& env, std::string_view slot, std::string_view forgejoToken,
+                                 std::string_view forgejoUsername, std::string_view matrixToken,
+                                 std::string_view matrixMXID) {
+  std::lock_guard<std::mutex> lock(storeMutex());
+  // A file holding only null loads as an empty map, so the save simply
+  // starts a fresh store there.
+  BRASK_TRY_ASSIGN(CredentialMap store, loadAllCredentials(env));
+  slotCredentials& entry = store[std::string(slot)];
+  if (!forgejoToken.empty()) entry.forgejo_token = forgejoToken;
+  if (!forgejoUsername.empty()) entry.forgejo_username = forgejoUsername;
+  if (!matrixToken.empty()) entry.matrix_token = matrixToken;
+  if (!matrixMXID.empty()) entry.matrix_mxid = matrixMXID;
+
+  const std::string p = credentialsPath(env);
+  BRASK_TRY(fs::mkdirAll(path::dir(p), 0700));
+  return fs::writeFile(p, encodeStore(store), 0600);
+}
+
+std::optional<std::string> urlHostname(std::string_view rawURL) {
+  auto host = parseURLHost(rawURL);
+  if (!host) return std::nullopt;
+  std::string_view h = *host;
+  if (const std::size_t colon = h.rfind(':'); colon != std::string_view::npos && validOptionalPort(h.substr(colon)))
+    h = h.substr(0, colon);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  return std::string(h);
+}
+
+std::string tokenFromTeaConfig(const Env& env, std::string_view host) {
+  auto home = homeDir(env);
+  if (!home) return "";
+  const std::string files[] = {
+      path::join({*home, ".config", "tea", "config.yml"}),
+      path::join({*home, "Library", "Application Support", "tea", "config.yml"}),
+  };
+  for (const std::string& file : files) {
+    FileContent content = readWhole(file);
+    if (content.state != FileContent::State::ok) continue;
+    auto logins = readTeaLogins(content.data);
+    if (!logins) continue;
+    for (const teaLogin& login : *logins) {
+      auto loginHost = urlHostname(login.url);
+      if (loginHost && *loginHost == host) return login.token;
+    }
+  }
+  return "";
+}
+
+Result<std::string> resolveToken(const Context& ctx, std::string_view host) {
+  if (std::string t = ctx.env.get("FORGEJO_TOKEN"); !t.empty()) return t;
+  if (std::string t = tokenFromTeaConfig(ctx.env, host); !t.empty()) return t;
+  return fail("no token found; set FORGEJO_TOKEN or configure tea");
+}
+
+Result<std::string> resolveForgejoToken(const Context& ctx, std::string_view host) {
+  if (std::string t = ctx.env.get("FORGEJO_TOKEN"); !t.empty()) return t;
+  if (std::string t = slotStoreToken(ctx, &slotCredentials::forgejo_token); !t.empty()) return t;
+  if (std::string t = tokenFromTeaConfig(ctx.env, host); !t.empty()) return t;
+  return fail(
+      "no Forgejo token found; set FORGEJO_TOKEN, run 'brask forgejo provision --save', or "
+      "configure tea");
+}
+
+Result<std::string> resolveMatrixToken(const Context& ctx) {
+  if (std::string t = ctx.env.get("MATRIX_TOKEN"); !t.empty()) return t;
+  if (std::string t = slotStoreToken(ctx, &slotCredentials::matrix_token); !t.empty()) return t;
+  if (std::string t = ctx.env.get("MATRIX_BOT_TOKEN"); !t.empty()) return t;
+  return fail(
+      "no Matrix token found; set MATRIX_TOKEN, run 'brask matrix provision --save', or set "
+      "MATRIX_BOT_TOKEN");
+}
+
+}  // namespace brask::identity

@@ -1,0 +1,24 @@
+// The entry: runs the command tree over the arguments, prints a returned
+// error once more and exits 0 or 1.
+#include <cstdio>
+#include <iostream>
+
+#include "app/tree.h"
+#include "core/context.h"
+
+int main(int argc, char** argv) {
+  std::ios::sync_with_stdio(false);
+  brask::ProcessEnv env;
+  brask::Context ctx{std::cin, std::cout, std::cerr, env, brask::systemHostname, brask::systemWorkingDir,
+                     brask::systemNow};
+  auto root = brask::app::makeRootCommand();
+  brask::cli::Args args(argv + 1, argv + argc);
+  auto result = brask::cli::execute(*root, ctx, args);
+  std::cout.flush();
+  if (!result) {
+    std::cerr << result.error().message() << '\n';
+    std::cerr.flush();
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,1 @@
+// Keeps the test target non-empty; the suites live in tests/**/*.cpp.
