@@ -16,6 +16,7 @@
 #include <climits>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "net/module_abi.h"
 
@@ -99,8 +100,7 @@ Module loadModule() {
   if (version == nullptr || newClient == nullptr || newServer == nullptr)
     return failed(path + ": missing entry points");
   if (int v = version(); v != module::kAbiVersion)
-    return failed(path + ": version " + std::to_string(v) + ", want " +
-                  std::to_string(module::kAbiVersion));
+    return failed(path + ": version " + std::to_string(v) + ", want " + std::to_string(module::kAbiVersion));
   // The module stays loaded for the life of the process: objects it made may
   // outlive any owner that could unload it.
   m.newClient = newClient;
@@ -137,8 +137,7 @@ bool shouldEscape(unsigned char c, EscapeMode mode) {
     case '-':
     case '_':
     case '.':
-    case '~':
-      return false;
+    case '~': return false;
     case '$':
     case '&':
     case '+':
@@ -151,8 +150,7 @@ bool shouldEscape(unsigned char c, EscapeMode mode) {
     case '@':
       if (mode == EscapeMode::pathSegment) return c == '/' || c == ';' || c == ',' || c == '?';
       return true;
-    default:
-      return true;
+    default: return true;
   }
 }
 
@@ -197,8 +195,7 @@ std::string quoteFragment(std::string_view s) {
       // Keep a valid multi-byte sequence as it is; escape stray bytes.
       std::size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
       bool valid = len > 0 && i + len <= s.size();
-      for (std::size_t k = 1; valid && k < len; k++)
-        valid = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
+      for (std::size_t k = 1; valid && k < len; k++) valid = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
       if (valid) {
         out.append(s.substr(i, len));
         i += len - 1;
@@ -215,9 +212,7 @@ std::string quoteFragment(std::string_view s) {
         case '\r': out.append("\\r"); break;
         case '\t': out.append("\\t"); break;
         case '\v': out.append("\\v"); break;
-        default:
-          out.append("\\x").push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
+        default: out.append("\\x").push_back(kHex[c >> 4]); out.push_back(kHex[c & 15]);
       }
     }
   }
@@ -227,9 +222,8 @@ std::string quoteFragment(std::string_view s) {
 
 bool secretName(std::string_view name) {
   std::string lower(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
   for (std::string_view word : {"token", "key", "secret", "password", "passwd", "auth", "sig"})
     if (lower.find(word) != std::string::npos) return true;
   return false;

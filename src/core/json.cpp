@@ -162,7 +162,7 @@ std::string quoteChar(unsigned char c) {
 }
 
 // Maximum nesting, as Go's scanner allows.
-constexpr int kMaxDepth = 10000;
+constexpr std::size_t kMaxDepth = 10000;
 
 // A recursive-descent reader that accepts what Go's encoding/json accepts
 // and words its failures as Go's scanner does.
@@ -173,7 +173,7 @@ class Reader {
   Result<nlohmann::json> readTop(bool allowTrailing) {
     skipSpace();
     nlohmann::json v;
-    if (!value(v, 0)) return fail(error_);
+    if (!value(v)) return fail(error_);
     if (allowTrailing) return v;
     skipSpace();
     if (pos_ < s_.size()) return fail(invalid("after top-level value"));
@@ -196,11 +196,90 @@ class Reader {
     return false;
   }
 
-  bool value(nlohmann::json& out, int depth) {
-    if (atEnd()) return failInvalid("");
+  // One value. Containers are read with an explicit stack rather than by
+  // recursion, so deep nesting from outside cannot exhaust the call stack.
+  bool value(nlohmann::json& out) {
+    struct Frame {
+      nlohmann::json container;
+      std::string key;  // the member being read, in an object
+    };
+    std::vector<Frame> stack;
+    nlohmann::json v;
+    for (;;) {
+      // Read a value start: either a whole scalar or the opening of a container.
+      skipSpace();
+      if (atEnd()) return failInvalid("");
+      const unsigned char c = peek();
+      bool closed = false;  // a container that opened empty and closed at once
+      if (c == '{' || c == '[') {
+        if (stack.size() >= kMaxDepth) {
+          error_ = Error("exceeded max depth");
+          return false;
+        }
+        ++pos_;
+        stack.push_back({c == '{' ? nlohmann::json::object() : nlohmann::json::array(), {}});
+        skipSpace();
+        if (!atEnd() && peek() == (c == '{' ? '}' : ']')) {
+          ++pos_;
+          v = std::move(stack.back().container);
+          stack.pop_back();
+          closed = true;
+        } else if (c == '{') {
+          if (!key(stack.back().key)) return false;
+          continue;
+        } else {
+          continue;
+        }
+      }
+      if (!closed && !scalar(v)) return false;
+      // Hand the finished value to its container; close containers that end.
+      for (;;) {
+        if (stack.empty()) {
+          out = std::move(v);
+          return true;
+        }
+        Frame& top = stack.back();
+        const bool isObject = top.container.is_object();
+        if (isObject) {
+          // A repeated key keeps its last value, as decoding into a map does.
+          top.container[top.key] = std::move(v);
+        } else {
+          top.container.push_back(std::move(v));
+        }
+        skipSpace();
+        if (atEnd()) return failInvalid("");
+        if (peek() == ',') {
+          ++pos_;
+          if (isObject) {
+            skipSpace();
+            if (!key(top.key)) return false;
+          }
+          break;
+        }
+        if (peek() == (isObject ? '}' : ']')) {
+          ++pos_;
+          v = std::move(top.container);
+          stack.pop_back();
+          continue;
+        }
+        return failInvalid(isObject ? "after object key:value pair" : "after array element");
+      }
+    }
+  }
+
+  // An object member's key and the colon after it.
+  bool key(std::string& out) {
+    if (atEnd() || peek() != '"') return failInvalid("looking for beginning of object key string");
+    out.clear();
+    if (!string(out)) return false;
+    skipSpace();
+    if (atEnd() || peek() != ':') return failInvalid("after object key");
+    ++pos_;
+    return true;
+  }
+
+  bool scalar(nlohmann::json& out) {
     switch (peek()) {
-      case '{': return object(out, depth + 1);
-      case '[': return array(out, depth + 1);
       case '"': {
         std::string s;
         if (!string(s)) return false;
@@ -366,76 +445,6 @@ class Reader {
         out.append(s_.substr(pos_, d.width));
       }
       pos_ += d.width;
-    }
-  }
-
-  bool object(nlohmann::json& out, int depth) {
-    if (depth > kMaxDepth) {
-      error_ = Error("exceeded max depth");
-      return false;
-    }
-    ++pos_;
-    out = nlohmann::json::object();
-    skipSpace();
-    if (!atEnd() && peek() == '}') {
-      ++pos_;
-      return true;
-    }
-    for (;;) {
-      if (atEnd() || peek() != '"') return failInvalid("looking for beginning of object key string");
-      std::string key;
-      if (!string(key)) return false;
-      skipSpace();
-      if (atEnd() || peek() != ':') return failInvalid("after object key");
-      ++pos_;
-      skipSpace();
-      nlohmann::json v;
-      if (!value(v, depth)) return false;
-      // A repeated key keeps its last value, as decoding into a map does.
-      out[key] = std::move(v);
-      skipSpace();
-      if (atEnd()) return failInvalid("");
-      if (peek() == ',') {
-        ++pos_;
-        skipSpace();
-        continue;
-      }
-      if (peek() == '}') {
-        ++pos_;
-        return true;
-      }
-      return failInvalid("after object key:value pair");
-    }
-  }
-
-  bool array(nlohmann::json& out, int depth) {
-    if (depth > kMaxDepth) {
-      error_ = Error("exceeded max depth");
-      return false;
-    }
-    ++pos_;
-    out = nlohmann::json::array();
-    skipSpace();
-    if (!atEnd() && peek() == ']') {
-      ++pos_;
-      return true;
-    }
-    for (;;) {
-      nlohmann::json v;
-      if (!value(v, depth)) return false;
-      out.push_back(std::move(v));
-      skipSpace();
-      if (atEnd()) return failInvalid("");
-      if (peek() == ',') {
-        ++pos_;
-        skipSpace();
-        continue;
-      }
-      if (peek() == ']') {
-        ++pos_;
-        return true;
-      }
-      return failInvalid("after array element");
     }
   }
 

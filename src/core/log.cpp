@@ -29,10 +29,12 @@ Logger::Logger() : Logger(fdSink(2), systemNow) {}
 Logger::Logger(Sink sink, Clock now) : sink_(std::move(sink)), now_(std::move(now)) {}
 
 void Logger::print(std::string_view msg) {
+  // The prefix is made under the lock too: the local-time conversion reads
+  // the process's zone data, which concurrent callers would race on.
+  std::lock_guard lock(mu_);
   std::string line = timefmt::logPrefix(now_());
   line.append(msg);
-  if (line.empty() || line.back() != '\n') line.push_back('\n');
-  std::lock_guard lock(mu_);
+  if (line.back() != '\n') line.push_back('\n');
   sink_(line);
 }
 

@@ -114,8 +114,7 @@ http::ServerResponse Dispatcher::HandleBroadcast(const http::ServerRequest& req)
       ++sent;
     } else {
       ++failed;
-      log_->logf("dispatcher: broadcast to slot {} failed: {}", s->Config.Name,
-                 r.error().message());
+      log_->logf("dispatcher: broadcast to slot {} failed: {}", s->Config.Name, r.error().message());
     }
   }
   log_->logf("dispatcher: broadcast sent={} failed={}", sent, failed);

@@ -1,12 +1,11 @@
 #include "dispatcher/dispatcher_cmd.h"
 
+#include <brask/site_defaults.h>
 #include <fmt/format.h>
 
 #include <condition_variable>
 #include <ostream>
 #include <thread>
-
-#include <brask/site_defaults.h>
 
 #include "agent/relay.h"
 #include "core/fs.h"
@@ -171,8 +170,7 @@ Result<void> runDispatcher(Context& ctx, const RunOptions& opts) {
   }
   std::string wakeupURL = selfURL + "/wakeup";
 
-  auto commenter =
-      std::make_shared<HTTPCommenter>(opts.forgejoURL, token, http::newClient({std::chrono::seconds(10)}));
+  auto commenter = std::make_shared<HTTPCommenter>(opts.forgejoURL, token, http::newClient({std::chrono::seconds(10)}));
 
   std::string botToken = opts.matrixBotToken;
   if (botToken.empty()) botToken = ctx.env.get("MATRIX_BOT_TOKEN");
@@ -182,8 +180,8 @@ Result<void> runDispatcher(Context& ctx, const RunOptions& opts) {
   }
 
   if (opts.matrixRoomRouting != "any" && opts.matrixRoomRouting != "bound")
-    return fail(fmt::format("invalid --matrix-room-routing {}: expected any or bound",
-                            text::quote(opts.matrixRoomRouting)));
+    return fail(
+        fmt::format("invalid --matrix-room-routing {}: expected any or bound", text::quote(opts.matrixRoomRouting)));
 
   auto d = NewDispatcher(opts.repo, selfURL, opts.relay, botToken, slots, commenter, opts.stateFile);
   d->setRoomBoundMatrix(opts.matrixRoomRouting == "bound");
@@ -199,8 +197,7 @@ Result<void> runDispatcher(Context& ctx, const RunOptions& opts) {
       d->waitTasks();
       return fail(Error::wrap("registering with relay", r.error()));
     }
-    logger.logf("dispatcher: registered wildcard with relay relay={} repo={} url={}", opts.relay, opts.repo,
-                wakeupURL);
+    logger.logf("dispatcher: registered wildcard with relay relay={} repo={} url={}", opts.relay, opts.repo, wakeupURL);
     refresh = std::make_unique<RefreshTask>([&logger, reg, relay = opts.relay] {
       if (auto r = agent::relayCall("POST", relay + "/register", reg); r)
         logger.logf("dispatcher: relay registration refreshed relay={} url={}", relay, reg.url);
@@ -240,8 +237,8 @@ Result<void> runDispatcher(Context& ctx, const RunOptions& opts) {
   std::unique_ptr<matrix::matrixSyncer> syncer;
   std::jthread syncThread;
   if (!syncToken.empty()) {
-    syncer = std::make_unique<matrix::matrixSyncer>(matrix::newMatrixSyncClient(opts.matrixHomeserver, syncToken),
-                                                    "", true, d->chatIntake());
+    syncer = std::make_unique<matrix::matrixSyncer>(matrix::newMatrixSyncClient(opts.matrixHomeserver, syncToken), "",
+                                                    true, d->chatIntake());
     syncer->logf = [&logger](std::string_view line) { logger.print(line); };
     syncThread = std::jthread([&syncer, &logger](std::stop_token stop) {
       if (auto r = syncer->Run(stop); !r) logger.logf("dispatcher: matrix sync exited: {}", r.error().message());
@@ -287,10 +284,11 @@ Result<void> runBroadcast(Context& ctx, const BroadcastOptions& opts) {
 }
 
 std::unique_ptr<cli::Command> makeDispatcherCommand() {
-  auto group = std::make_unique<cli::Command>(
-      "dispatcher", "Non-LLM dispatcher that routes Forgejo events to Claude agent slots");
+  auto group = std::make_unique<cli::Command>("dispatcher",
+                                              "Non-LLM dispatcher that routes Forgejo events to Claude agent slots");
 
-  auto run = std::make_unique<cli::Command>("run", "Start the dispatcher: register with the relay and route events to slots");
+  auto run =
+      std::make_unique<cli::Command>("run", "Start the dispatcher: register with the relay and route events to slots");
   run->longDesc = kRunLong;
   auto ro = std::make_shared<RunOptions>();
   auto& f = run->flags();

@@ -64,8 +64,8 @@ http::ServerResponse Dispatcher::HandleWakeup(const http::ServerRequest& req) {
   } else if (evt->Event == "matrix_message") {
     handleMatrixMessage(*evt);
   } else if (evt->Event == "action_run") {
-    log_->logf("dispatcher: action_run event repo={} branch={} status={} (no action)", evt->Repo,
-               evt->Branch, evt->Status);
+    log_->logf("dispatcher: action_run event repo={} branch={} status={} (no action)", evt->Repo, evt->Branch,
+               evt->Status);
   } else {
     log_->logf("dispatcher: ignoring event type {}", text::quote(evt->Event));
   }
@@ -89,24 +89,21 @@ void Dispatcher::handleIssueComment(const wakeupEvent& evt) {
 }
 
 void Dispatcher::handlePullRequestClosed(const wakeupEvent& evt) {
-  log_->logf("dispatcher: PR#{} {} in repo={} — stopping any assigned slot", evt.Issue, evt.Status,
-             evt.Repo);
+  log_->logf("dispatcher: PR#{} {} in repo={} — stopping any assigned slot", evt.Issue, evt.Status, evt.Repo);
   stopSlotForIssue(evt.Repo, evt.Issue);
 }
 
 void Dispatcher::handleMatrixMessage(const wakeupEvent& evt) {
   std::string intent = text::trimSpace(evt.Comment);
   if (intent.empty()) intent = kDefaultIntent;
-  log_->logf("dispatcher: matrix_message room={} user={} intent={}", evt.MatrixRoomID, evt.User,
-             text::quote(intent));
+  log_->logf("dispatcher: matrix_message room={} user={} intent={}", evt.MatrixRoomID, evt.User, text::quote(intent));
   if (roomBoundMatrix_)
     dispatchMatrixBound(intent, evt);
   else
     dispatchIssue(intent, evt);
 }
 
-void Dispatcher::handleChatMessage(const std::string& room, const std::string& sender,
-                                   const std::string& body) {
+void Dispatcher::handleChatMessage(const std::string& room, const std::string& sender, const std::string& body) {
   constexpr std::string_view kMarker = "!claude";
   std::string msg = text::trimSpace(body);
   if (!hasPrefixFold(msg, kMarker)) return;

@@ -22,16 +22,15 @@ ForgejoCommenter& Dispatcher::commenterFor(const std::string& slotName) {
   return it != slotCommenters_.end() ? *it->second : *commenter_;
 }
 
-void Dispatcher::comment(ForgejoCommenter& c, const std::string& repo, std::int64_t issue,
-                         const std::string& text, std::string_view failPrefix) {
+void Dispatcher::comment(ForgejoCommenter& c, const std::string& repo, std::int64_t issue, const std::string& text,
+                         std::string_view failPrefix) {
   // The repository comes from an unauthenticated event; it must not be able
   // to steer the comment to another API path.
   if (!validRepo(repo)) {
     log_->logf("dispatcher: refusing comment on invalid repo {}", text::quote(repo));
     return;
   }
-  if (auto r = c.PostComment(repo, issue, text); !r)
-    log_->logf("{}{}", failPrefix, r.error().message());
+  if (auto r = c.PostComment(repo, issue, text); !r) log_->logf("{}{}", failPrefix, r.error().message());
 }
 
 Result<void> Dispatcher::postToSlot(const slotState& slot, std::string_view body) {
@@ -42,8 +41,7 @@ Result<void> Dispatcher::postToSlot(const slotState& slot, std::string_view body
   req.body = std::string(body);
   BRASK_TRY_ASSIGN(auto resp, client_->send(req));
   if (resp.status < 300) return {};
-  return fail(fmt::format("slot returned HTTP {}: {}", resp.status, text::trimSpace(resp.body)),
-              ErrorKind::http);
+  return fail(fmt::format("slot returned HTTP {}: {}", resp.status, text::trimSpace(resp.body)), ErrorKind::http);
 }
 
 std::string Dispatcher::dispatchMsg(const std::string& intent, const std::string& slotName,
@@ -84,8 +82,7 @@ void Dispatcher::assignLocked(slotState& slot, const wakeupEvent& evt) {
   slot.AssignedAt = localTime_(now_());
 }
 
-Dispatcher::Outcome Dispatcher::enqueueLocked(const std::string& intent, const wakeupEvent& evt,
-                                              std::size_t& len) {
+Dispatcher::Outcome Dispatcher::enqueueLocked(const std::string& intent, const wakeupEvent& evt, std::size_t& len) {
   for (queuedWork& w : queue_) {
     if (w.Evt.Repo == evt.Repo && w.Evt.Issue == evt.Issue) {
       w.Intent = intent;
@@ -131,15 +128,13 @@ void Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& evt
         outcome = Outcome::followUp;
         slotName = name;
       } else {
-        log_->logf("dispatcher: sticky slot {} unreachable, falling back to queue: {}", name,
-                   r.error().message());
+        log_->logf("dispatcher: sticky slot {} unreachable, falling back to queue: {}", name, r.error().message());
         enqueue = true;
       }
     } else if (owner) {
       const std::string& name = owner->Config.Name;
       if (auto id = verifySlotIdentity(*owner); !id) {
-        log_->logf("dispatcher: PR-owner slot {} identity check failed: {}", name,
-                   id.error().message());
+        log_->logf("dispatcher: PR-owner slot {} identity check failed: {}", name, id.error().message());
       } else if (auto r = postToSlot(*owner, dispatchMsg(intent, name, evt)); !r) {
         log_->logf("dispatcher: PR-owner slot {} unreachable: {}", name, r.error().message());
       } else {
@@ -174,28 +169,25 @@ void Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& evt
     case Outcome::owner:
     case Outcome::assigned:
     case Outcome::queued:
-    case Outcome::merged:
-      save();
-      break;
+    case Outcome::merged: save(); break;
     case Outcome::full:
-    case Outcome::dropped:
-      break;
+    case Outcome::dropped: break;
   }
 
   // Chat requests routed this way have no repository and get no comment.
   const bool ack = !evt.Repo.empty();
   switch (outcome) {
     case Outcome::followUp:
-      log_->logf("dispatcher: routed follow-up for issue={} repo={} to existing slot={}", evt.Issue,
-                 evt.Repo, slotName);
+      log_->logf("dispatcher: routed follow-up for issue={} repo={} to existing slot={}", evt.Issue, evt.Repo,
+                 slotName);
       if (ack)
         comment(commenterFor(slotName), evt.Repo, evt.Issue,
                 fmt::format("**{}** received your follow-up: {}", slotName, intent),
                 "dispatcher: post follow-up ack comment failed: ");
       break;
     case Outcome::owner:
-      log_->logf("dispatcher: routed PR follow-up for issue={} repo={} to PR-owner slot={}",
-                 evt.Issue, evt.Repo, slotName);
+      log_->logf("dispatcher: routed PR follow-up for issue={} repo={} to PR-owner slot={}", evt.Issue, evt.Repo,
+                 slotName);
       if (ack)
         comment(commenterFor(slotName), evt.Repo, evt.Issue,
                 fmt::format("Picked up by **{}** — I'll get started on: {}", slotName, intent),
@@ -209,8 +201,7 @@ void Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& evt
                 "dispatcher: post ack comment failed: ");
       break;
     case Outcome::queued:
-      log_->logf("dispatcher: queued issue={} repo={} (queue len={})", evt.Issue, evt.Repo,
-                 queueLen);
+      log_->logf("dispatcher: queued issue={} repo={} (queue len={})", evt.Issue, evt.Repo, queueLen);
       if (ack)
         comment(*commenter_, evt.Repo, evt.Issue,
                 "All slots are currently busy — your request has been queued and will be picked "
@@ -225,16 +216,13 @@ void Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& evt
                 "dispatcher: post queue-update-ack comment failed: ");
       break;
     case Outcome::full:
-      log_->logf("dispatcher: queue full ({} items), rejected issue={} repo={}", kQueueLimit,
-                 evt.Issue, evt.Repo);
+      log_->logf("dispatcher: queue full ({} items), rejected issue={} repo={}", kQueueLimit, evt.Issue, evt.Repo);
       if (ack)
         comment(*commenter_, evt.Repo, evt.Issue,
-                fmt::format("The request queue is full ({} items). Please retry later.",
-                            kQueueLimit),
+                fmt::format("The request queue is full ({} items). Please retry later.", kQueueLimit),
                 "dispatcher: post queue-full-ack comment failed: ");
       break;
-    case Outcome::dropped:
-      break;
+    case Outcome::dropped: break;
   }
 }
 
@@ -249,8 +237,7 @@ void Dispatcher::dispatchMatrixBound(const std::string& intent, const wakeupEven
   }
   if (!slot) {
     lock.unlock();
-    log_->logf("dispatcher: matrix_message room={} bound to no slot — dropped (room-bound routing)",
-               evt.MatrixRoomID);
+    log_->logf("dispatcher: matrix_message room={} bound to no slot — dropped (room-bound routing)", evt.MatrixRoomID);
     return;
   }
   const std::string& name = slot->Config.Name;
@@ -261,18 +248,15 @@ void Dispatcher::dispatchMatrixBound(const std::string& intent, const wakeupEven
     auto r = postToSlot(*slot, msg);
     lock.unlock();
     if (r)
-      log_->logf("dispatcher: delivered matrix follow-up room={} to busy slot={}", evt.MatrixRoomID,
-                 name);
+      log_->logf("dispatcher: delivered matrix follow-up room={} to busy slot={}", evt.MatrixRoomID, name);
     else
-      log_->logf("dispatcher: matrix follow-up to busy slot {} failed: {}", name,
-                 r.error().message());
+      log_->logf("dispatcher: matrix follow-up to busy slot {} failed: {}", name, r.error().message());
     return;
   }
 
   if (auto id = verifySlotIdentity(*slot); !id) {
     lock.unlock();
-    log_->logf("dispatcher: matrix dispatch: slot {} identity check failed: {}", name,
-               id.error().message());
+    log_->logf("dispatcher: matrix dispatch: slot {} identity check failed: {}", name, id.error().message());
     return;
   }
   if (auto r = postToSlot(*slot, msg); !r) {
@@ -315,8 +299,7 @@ void Dispatcher::tryDrainQueue() {
     queue_.push_front(std::move(item));
   };
   if (auto id = verifySlotIdentity(*slot); !id) {
-    log_->logf("dispatcher: queue drain: slot {} identity check failed: {}", name,
-               id.error().message());
+    log_->logf("dispatcher: queue drain: slot {} identity check failed: {}", name, id.error().message());
     putBack();
     return;
   }
@@ -330,8 +313,7 @@ void Dispatcher::tryDrainQueue() {
   assignLocked(*slot, item.Evt);
   lock.unlock();
   save();
-  log_->logf("dispatcher: queue drain: assigned issue={} repo={} to slot={}", item.Evt.Issue,
-             item.Evt.Repo, name);
+  log_->logf("dispatcher: queue drain: assigned issue={} repo={} to slot={}", item.Evt.Issue, item.Evt.Repo, name);
   if (!item.Evt.Repo.empty())
     comment(commenterFor(name), item.Evt.Repo, item.Evt.Issue,
             fmt::format("Picked up by **{}** — I'll get started on: {}", name, item.Intent),

@@ -28,16 +28,14 @@ Result<void> readInt(const nlohmann::json& obj, std::string_view key, std::int64
 Result<void> readTime(const nlohmann::json& obj, std::string_view key, timefmt::Time& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_string())
-    return fail(fmt::format("{}: time value is not a JSON string", std::string(key)));
+  if (!it->is_string()) return fail(fmt::format("{}: time value is not a JSON string", std::string(key)));
   BRASK_TRY_ASSIGN(auto t, timefmt::parseRFC3339(it->get<std::string>()));
   out = t;
   return {};
 }
 
 Result<void> expectObject(const nlohmann::json& j, std::string_view what) {
-  if (!j.is_object())
-    return fail(fmt::format("cannot decode {} from JSON {}", what, j.type_name()));
+  if (!j.is_object()) return fail(fmt::format("cannot decode {} from JSON {}", what, j.type_name()));
   return {};
 }
 
@@ -171,46 +169,41 @@ Result<dispatcherState> decodeState(std::string_view data) {
 
 bool validRepo(std::string_view repo) {
   auto slash = repo.find('/');
-  if (slash == std::string_view::npos || repo.find('/', slash + 1) != std::string_view::npos)
-    return false;
+  if (slash == std::string_view::npos || repo.find('/', slash + 1) != std::string_view::npos) return false;
   auto bad = [](std::string_view part) { return part.empty() || part == "." || part == ".."; };
   return !bad(repo.substr(0, slash)) && !bad(repo.substr(slash + 1));
 }
 
-Result<void> HTTPCommenter::PostComment(const std::string& repo, std::int64_t issue,
-                                        const std::string& text) {
+Result<void> HTTPCommenter::PostComment(const std::string& repo, std::int64_t issue, const std::string& text) {
   if (!validRepo(repo)) return fail(fmt::format("invalid repository {}", text::quote(repo)));
   auto slash = repo.find('/');
   http::Request req;
   req.method = "POST";
-  req.url = fmt::format("{}/api/v1/repos/{}/{}/issues/{}/comments", BaseURL,
-                        http::escapePathSegment(repo.substr(0, slash)),
-                        http::escapePathSegment(repo.substr(slash + 1)), issue);
+  req.url =
+      fmt::format("{}/api/v1/repos/{}/{}/issues/{}/comments", BaseURL, http::escapePathSegment(repo.substr(0, slash)),
+                  http::escapePathSegment(repo.substr(slash + 1)), issue);
   json::Value body = json::Value::object();
   body["body"] = text;
   req.body = json::write(body);
   req.headers = {{"Content-Type", "application/json"}, {"Authorization", "token " + Token}};
   BRASK_TRY_ASSIGN(auto resp, Client->send(req));
   if (resp.status < 300) return {};
-  return fail(fmt::format("Forgejo returned HTTP {}: {}", resp.status, text::trimSpace(resp.body)),
-              ErrorKind::http);
+  return fail(fmt::format("Forgejo returned HTTP {}: {}", resp.status, text::trimSpace(resp.body)), ErrorKind::http);
 }
 
 std::shared_ptr<ForgejoCommenter> HTTPCommenter::withToken(const std::string& token) const {
   return std::make_shared<HTTPCommenter>(BaseURL, token, Client);
 }
 
-Dispatcher::Dispatcher(std::string repo, std::string selfURL, std::string relayURL,
-                       std::string matrixBotToken, const std::vector<SlotConfig>& slots,
-                       std::shared_ptr<ForgejoCommenter> commenter, std::string stateFile,
-                       DispatcherOptions opts)
+Dispatcher::Dispatcher(std::string repo, std::string selfURL, std::string relayURL, std::string matrixBotToken,
+                       const std::vector<SlotConfig>& slots, std::shared_ptr<ForgejoCommenter> commenter,
+                       std::string stateFile, DispatcherOptions opts)
     : repo_(std::move(repo)),
       selfURL_(std::move(selfURL)),
       relayURL_(std::move(relayURL)),
       matrixBotToken_(std::move(matrixBotToken)),
       commenter_(std::move(commenter)),
-      client_(opts.client ? std::move(opts.client)
-                          : http::newClient({.timeout = std::chrono::seconds(5)})),
+      client_(opts.client ? std::move(opts.client) : http::newClient({.timeout = std::chrono::seconds(5)})),
       stateFile_(std::move(stateFile)),
       now_(opts.now ? std::move(opts.now) : Clock(systemNow)),
       localTime_(opts.localTime ? std::move(opts.localTime)
@@ -233,14 +226,13 @@ Dispatcher::Dispatcher(std::string repo, std::string selfURL, std::string relayU
 
 Dispatcher::~Dispatcher() { waitTasks(); }
 
-std::unique_ptr<Dispatcher> NewDispatcher(std::string repo, std::string selfURL,
-                                          std::string relayURL, std::string matrixBotToken,
-                                          const std::vector<SlotConfig>& slots,
-                                          std::shared_ptr<ForgejoCommenter> commenter,
-                                          std::string stateFile, DispatcherOptions opts) {
+std::unique_ptr<Dispatcher> NewDispatcher(std::string repo, std::string selfURL, std::string relayURL,
+                                          std::string matrixBotToken, const std::vector<SlotConfig>& slots,
+                                          std::shared_ptr<ForgejoCommenter> commenter, std::string stateFile,
+                                          DispatcherOptions opts) {
   return std::make_unique<Dispatcher>(std::move(repo), std::move(selfURL), std::move(relayURL),
-                                      std::move(matrixBotToken), slots, std::move(commenter),
-                                      std::move(stateFile), std::move(opts));
+                                      std::move(matrixBotToken), slots, std::move(commenter), std::move(stateFile),
+                                      std::move(opts));
 }
 
 void Dispatcher::save() {
@@ -297,16 +289,15 @@ void Dispatcher::load() {
     auto ok = verifySlotIdentity(slot);
     lock.lock();
     if (!ok) {
-      log_->logf("dispatcher: load: slot {} was busy (issue={}) but healthz failed ({}) — marking free",
-                 name, p.AssignedIssue, ok.error().message());
+      log_->logf("dispatcher: load: slot {} was busy (issue={}) but healthz failed ({}) — marking free", name,
+                 p.AssignedIssue, ok.error().message());
       continue;
     }
     slot.Status = kStatusBusy;
     slot.AssignedIssue = p.AssignedIssue;
     slot.AssignedRepo = p.AssignedRepo;
     slot.AssignedAt = p.AssignedAt;
-    log_->logf("dispatcher: load: restored slot {} busy (issue={} repo={})", name, p.AssignedIssue,
-               p.AssignedRepo);
+    log_->logf("dispatcher: load: restored slot {} busy (issue={} repo={})", name, p.AssignedIssue, p.AssignedRepo);
   }
   if (!st->Queue.empty()) {
     queue_.insert(queue_.end(), st->Queue.begin(), st->Queue.end());
@@ -326,8 +317,7 @@ Result<void> Dispatcher::verifySlotIdentity(const slotState& slot) {
   if (!body || !body->is_object()) return {};
   auto name = json::getString(*body, "slot");
   if (!name || name->empty() || *name == slot.Config.Name) return {};
-  return fail(fmt::format("identity mismatch: expected {}, got {}", text::quote(slot.Config.Name),
-                          text::quote(*name)));
+  return fail(fmt::format("identity mismatch: expected {}, got {}", text::quote(slot.Config.Name), text::quote(*name)));
 }
 
 std::map<std::string, slotState> Dispatcher::slotsSnapshot() {

@@ -31,7 +31,7 @@ namespace brask::dispatcher {
 // One configured slot, fixed for the life of the process.
 struct SlotConfig {
   std::string Name;
-  std::string URL;  // base URL of the slot's wakeup listener, no trailing slash
+  std::string URL;    // base URL of the slot's wakeup listener, no trailing slash
   std::string Token;  // the slot's own Forgejo token; never written out
   std::string MatrixRoomID;
 };
@@ -110,8 +110,7 @@ Result<dispatcherState> decodeState(std::string_view data);
 class ForgejoCommenter {
  public:
   virtual ~ForgejoCommenter() = default;
-  virtual Result<void> PostComment(const std::string& repo, std::int64_t issue,
-                                   const std::string& text) = 0;
+  virtual Result<void> PostComment(const std::string& repo, std::int64_t issue, const std::string& text) = 0;
   // A commenter of the same kind that posts under `token`, or null when this
   // kind has no notion of a token (slots then use the default commenter).
   virtual std::shared_ptr<ForgejoCommenter> withToken(const std::string& token) const {
@@ -136,8 +135,7 @@ class HTTPCommenter final : public ForgejoCommenter {
   // {"body": text}. Owner and name are escaped as one path segment each; a
   // repository that is not owner/name is refused. A status of 300 or more
   // fails with "Forgejo returned HTTP %d: %s".
-  Result<void> PostComment(const std::string& repo, std::int64_t issue,
-                           const std::string& text) override;
+  Result<void> PostComment(const std::string& repo, std::int64_t issue, const std::string& text) override;
   std::shared_ptr<ForgejoCommenter> withToken(const std::string& token) const override;
 
   std::string BaseURL;
@@ -173,14 +171,12 @@ inline constexpr std::size_t kQueueLimit = 20;
 // Longest /wakeup and /broadcast body read.
 inline constexpr std::size_t kMaxEventBody = 65536;
 
-using ChatCallback =
-    std::function<void(const std::string& room, const std::string& sender, const std::string& body)>;
+using ChatCallback = std::function<void(const std::string& room, const std::string& sender, const std::string& body)>;
 
 class Dispatcher {
  public:
-  Dispatcher(std::string repo, std::string selfURL, std::string relayURL,
-             std::string matrixBotToken, const std::vector<SlotConfig>& slots,
-             std::shared_ptr<ForgejoCommenter> commenter, std::string stateFile,
+  Dispatcher(std::string repo, std::string selfURL, std::string relayURL, std::string matrixBotToken,
+             const std::vector<SlotConfig>& slots, std::shared_ptr<ForgejoCommenter> commenter, std::string stateFile,
              DispatcherOptions opts = {});
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
@@ -210,8 +206,7 @@ class Dispatcher {
   void tryDrainQueue();
   void stopSlotForIssue(const std::string& repo, std::int64_t issue);
   Result<void> postToSlot(const slotState& slot, std::string_view body);
-  std::string dispatchMsg(const std::string& intent, const std::string& slotName,
-                          const wakeupEvent& evt) const;
+  std::string dispatchMsg(const std::string& intent, const std::string& slotName, const wakeupEvent& evt) const;
   // Runs tryDrainQueue as a background task (tracked; see waitTasks).
   void startDrain();
   // Refuses further background tasks and waits for the running ones. The
@@ -224,8 +219,7 @@ class Dispatcher {
   void handlePullRequestClosed(const wakeupEvent& evt);
   void handleMatrixMessage(const wakeupEvent& evt);
   // The sync loop's message callback: a "!claude" message becomes a request.
-  void handleChatMessage(const std::string& room, const std::string& sender,
-                         const std::string& body);
+  void handleChatMessage(const std::string& room, const std::string& sender, const std::string& body);
   ChatCallback chatIntake();
 
   // --- slot control API ---
@@ -249,8 +243,8 @@ class Dispatcher {
   ForgejoCommenter& commenterFor(const std::string& slotName);
   // Posts a comment unless the repository is malformed; failures are logged
   // as `failPrefix` followed by the error.
-  void comment(ForgejoCommenter& c, const std::string& repo, std::int64_t issue,
-               const std::string& text, std::string_view failPrefix);
+  void comment(ForgejoCommenter& c, const std::string& repo, std::int64_t issue, const std::string& text,
+               std::string_view failPrefix);
   // The enqueue step of the issue path; mu_ held.
   Outcome enqueueLocked(const std::string& intent, const wakeupEvent& evt, std::size_t& len);
   // Marks a slot busy with a request; mu_ held.
@@ -278,10 +272,9 @@ class Dispatcher {
   TaskGroup tasks_;  // last: joined before the members the tasks use go
 };
 
-std::unique_ptr<Dispatcher> NewDispatcher(std::string repo, std::string selfURL,
-                                          std::string relayURL, std::string matrixBotToken,
-                                          const std::vector<SlotConfig>& slots,
-                                          std::shared_ptr<ForgejoCommenter> commenter,
-                                          std::string stateFile, DispatcherOptions opts = {});
+std::unique_ptr<Dispatcher> NewDispatcher(std::string repo, std::string selfURL, std::string relayURL,
+                                          std::string matrixBotToken, const std::vector<SlotConfig>& slots,
+                                          std::shared_ptr<ForgejoCommenter> commenter, std::string stateFile,
+                                          DispatcherOptions opts = {});
 
 }  // namespace brask::dispatcher

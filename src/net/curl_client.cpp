@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -159,11 +160,14 @@ class CurlClient final : public Client {
     globalInit();
   }
 
+  void cancel() override { cancelled_.store(true); }
+
   ~CurlClient() override {
     for (CURL* h : idle_) curl_easy_cleanup(h);
   }
 
   Result<Response> send(const Request& req) override {
+    if (cancelled_.load()) return fail(Error(describe(req, "client closed"), ErrorKind::closed));
     CURL* h = acquire();
     if (h == nullptr) return fail(describe(req, "create transfer: out of memory"));
     auto result = perform(h, req);
@@ -224,6 +228,11 @@ class CurlClient final : public Client {
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    // libcurl calls this at least once a second while a transfer waits, so a
+    // cancelled client gives up a long poll within about a second.
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &cancelled_);
 
     bool callerEncoding = !headerValue(req.headers, "Accept-Encoding").empty();
     // Like Go's transport: ask for compression and decode it, unless the
@@ -305,8 +314,8 @@ class CurlClient final : public Client {
     long port = 0;
     curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &ip);
     curl_easy_getinfo(h, CURLINFO_PRIMARY_PORT, &port);
-    std::string remote = ip != nullptr && *ip != '\0' && port > 0 ? joinHostPort(ip, port)
-                                                                  : joinHostPort(url.host, url.port);
+    std::string remote =
+        ip != nullptr && *ip != '\0' && port > 0 ? joinHostPort(ip, port) : joinHostPort(url.host, url.port);
     char* localIp = nullptr;
     long localPort = 0;
     curl_easy_getinfo(h, CURLINFO_LOCAL_IP, &localIp);
@@ -317,6 +326,10 @@ class CurlClient final : public Client {
     std::string cause;
     ErrorKind kind = ErrorKind::generic;
     switch (rc) {
+      case CURLE_ABORTED_BY_CALLBACK:
+        kind = ErrorKind::closed;
+        cause = "client closed";
+        break;
       case CURLE_OPERATION_TIMEDOUT:
         kind = ErrorKind::timeout;
         if (opts_.timeout.count() == 0)
@@ -327,53 +340,35 @@ class CurlClient final : public Client {
           cause = "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
         break;
       case CURLE_COULDNT_CONNECT:
-        cause = "dial tcp " + remote + ": connect: " +
-                (osErrno != 0 ? errnoText(static_cast<int>(osErrno)) : lowerFirst(detail));
+        cause = "dial tcp " + remote +
+                ": connect: " + (osErrno != 0 ? errnoText(static_cast<int>(osErrno)) : lowerFirst(detail));
         break;
-      case CURLE_COULDNT_RESOLVE_HOST:
-        cause = "dial tcp: lookup " + url.host + ": no such host";
-        break;
-      case CURLE_COULDNT_RESOLVE_PROXY:
-        cause = "proxyconnect tcp: " + lowerFirst(detail);
-        break;
-      case CURLE_TOO_MANY_REDIRECTS:
-        cause = "stopped after 10 redirects";
-        break;
-      case CURLE_UNSUPPORTED_PROTOCOL:
-        cause = "unsupported protocol scheme " + quoted(url.scheme);
-        break;
+      case CURLE_COULDNT_RESOLVE_HOST: cause = "dial tcp: lookup " + url.host + ": no such host"; break;
+      case CURLE_COULDNT_RESOLVE_PROXY: cause = "proxyconnect tcp: " + lowerFirst(detail); break;
+      case CURLE_TOO_MANY_REDIRECTS: cause = "stopped after 10 redirects"; break;
+      case CURLE_UNSUPPORTED_PROTOCOL: cause = "unsupported protocol scheme " + quoted(url.scheme); break;
       case CURLE_URL_MALFORMAT:
         cause = req.url.find("://") == std::string::npos ? "unsupported protocol scheme \"\""
                                                          : "invalid URL: " + lowerFirst(detail);
         break;
-      case CURLE_GOT_NOTHING:
-        cause = "EOF";
-        break;
-      case CURLE_PARTIAL_FILE:
-        cause = "unexpected EOF";
-        break;
+      case CURLE_GOT_NOTHING: cause = "EOF"; break;
+      case CURLE_PARTIAL_FILE: cause = "unexpected EOF"; break;
       case CURLE_RECV_ERROR:
-        cause = osErrno != 0 ? "read tcp " + conn + ": read: " + errnoText(static_cast<int>(osErrno))
-                             : lowerFirst(detail);
+        cause =
+            osErrno != 0 ? "read tcp " + conn + ": read: " + errnoText(static_cast<int>(osErrno)) : lowerFirst(detail);
         break;
       case CURLE_SEND_ERROR:
         cause = osErrno != 0 ? "write tcp " + conn + ": write: " + errnoText(static_cast<int>(osErrno))
                              : lowerFirst(detail);
         break;
-      case CURLE_PEER_FAILED_VERIFICATION:
-        cause = verifyCause(detail, url.host);
-        break;
+      case CURLE_PEER_FAILED_VERIFICATION: cause = verifyCause(detail, url.host); break;
       case CURLE_SSL_CONNECT_ERROR:
         cause = detail.find("wrong version number") != std::string::npos
                     ? "http: server gave HTTP response to HTTPS client"
                     : "tls: " + lowerFirst(detail);
         break;
-      case CURLE_WEIRD_SERVER_REPLY:
-        cause = "malformed HTTP response: " + lowerFirst(detail);
-        break;
-      default:
-        cause = lowerFirst(detail);
-        break;
+      case CURLE_WEIRD_SERVER_REPLY: cause = "malformed HTTP response: " + lowerFirst(detail); break;
+      default: cause = lowerFirst(detail); break;
     }
     return Error(describe(req, cause), kind);
   }
@@ -390,7 +385,12 @@ class CurlClient final : public Client {
     return prefix + lowerFirst(detail);
   }
 
+  static int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<std::atomic<bool>*>(user)->load() ? 1 : 0;
+  }
+
   ClientOptions opts_;
+  std::atomic<bool> cancelled_{false};
   std::string caFile_;
   std::string caDir_;
   std::mutex mu_;

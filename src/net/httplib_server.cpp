@@ -14,6 +14,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
+#include <strings.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,7 +24,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <strings.h>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -40,7 +41,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A client has this long to send a whole request once it began one.
+// A client has this long to send a whole request (head and body) once it
+// began one, so a slow sender cannot hold a thread for long.
 constexpr std::chrono::milliseconds kReadTimeout = 30s;
 // A client that stops reading an answer is dropped after this long.
 constexpr std::chrono::milliseconds kWriteTimeout = 30s;
@@ -97,7 +99,10 @@ class ConnStream final : public httplib::Stream {
 
   bool hasBuffered() const { return pos_ < len_; }
 
-  bool is_readable() const override { return hasBuffered() || waitFd(fd_, POLLIN, kReadTimeout); }
+  // Starts the clock on reading the next request.
+  void beginRequest() { readDeadline_ = Clock::now() + kReadTimeout; }
+
+  bool is_readable() const override { return hasBuffered() || waitFd(fd_, POLLIN, readLeft()); }
 
   bool is_writable() const override { return waitFd(fd_, POLLOUT, kWriteTimeout) && peerOpen(); }
 
@@ -148,8 +153,13 @@ class ConnStream final : public httplib::Stream {
       if (n >= 0) return n;
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-      if (!waitFd(fd_, POLLIN, kReadTimeout)) return -1;
+      if (!waitFd(fd_, POLLIN, readLeft())) return -1;
     }
+  }
+
+  std::chrono::milliseconds readLeft() const {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(readDeadline_ - Clock::now());
+    return left.count() > 0 ? left : std::chrono::milliseconds(0);
   }
 
   // False once the peer closed or reset the connection. Unread request
@@ -167,6 +177,7 @@ class ConnStream final : public httplib::Stream {
   }
 
   int fd_;
+  Clock::time_point readDeadline_ = Clock::now() + kReadTimeout;
   char buf_[4096];
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
@@ -321,18 +332,17 @@ void Core::dispatch(const httplib::Request& req, httplib::Response& res) {
     res.set_header(k, v);
   }
   if (out.stream) {
-    res.set_chunked_content_provider(
-        contentType.empty() ? "text/plain; charset=utf-8" : contentType,
-        [this, fn = std::move(out.stream)](size_t, httplib::DataSink& sink) {
-          SinkWriter w(sink, *this);
-          try {
-            fn(w);
-          } catch (...) {
-            return false;  // cut the answer off rather than end it cleanly
-          }
-          sink.done();
-          return true;
-        });
+    res.set_chunked_content_provider(contentType.empty() ? "text/plain; charset=utf-8" : contentType,
+                                     [this, fn = std::move(out.stream)](size_t, httplib::DataSink& sink) {
+                                       SinkWriter w(sink, *this);
+                                       try {
+                                         fn(w);
+                                       } catch (...) {
+                                         return false;  // cut the answer off rather than end it cleanly
+                                       }
+                                       sink.done();
+                                       return true;
+                                     });
     return;
   }
   if (!contentType.empty())
@@ -419,6 +429,7 @@ void Core::connLoop(int fd) {
       active++;
     }
     bool closed = false;
+    strm.beginRequest();
     bool ok = engine.serveOne(strm, served + 1 == kKeepAliveMax, closed);
     bool stop;
     {
@@ -578,6 +589,15 @@ class HttplibServer final : public Server {
 
 }  // namespace
 
-std::unique_ptr<Server> makeHttplibServer() { return std::make_unique<HttplibServer>(); }
+std::unique_ptr<Server> makeHttplibServer() {
+  // httplib's constructor ignores SIGPIPE for the whole process, which child
+  // processes would inherit. Our sockets never raise it (every send passes
+  // MSG_NOSIGNAL), so put back whatever the program had.
+  struct sigaction old {};
+  ::sigaction(SIGPIPE, nullptr, &old);
+  auto server = std::make_unique<HttplibServer>();
+  ::sigaction(SIGPIPE, &old, nullptr);
+  return server;
+}
 
 }  // namespace brask::http::net

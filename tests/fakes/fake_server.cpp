@@ -78,8 +78,7 @@ FakeAnswer FakeAnswer::text(int status, std::string body) {
   return FakeAnswer{status, std::move(body), {{"Content-Type", "text/plain; charset=utf-8"}}, {}};
 }
 
-FakeServer::FakeServer(Scheme scheme)
-    : scheme_(scheme), default_(FakeAnswer::text(404, "404 page not found\n")) {
+FakeServer::FakeServer(Scheme scheme) : scheme_(scheme), default_(FakeAnswer::text(404, "404 page not found\n")) {
   start();
 }
 

@@ -1,7 +1,6 @@
 #include "fakes/fake_slot.h"
 
 #include <httplib.h>
-
 #include <stdlib.h>
 
 #include <chrono>
@@ -37,9 +36,7 @@ FakeSlot::FakeSlot(std::string identity) : server_(std::make_unique<httplib::Ser
 
 FakeSlot::~FakeSlot() { stop(); }
 
-void FakeSlot::setIdentity(const std::string& identity) {
-  setHealthz(200, "{\"slot\":\"" + identity + "\"}\n");
-}
+void FakeSlot::setIdentity(const std::string& identity) { setHealthz(200, "{\"slot\":\"" + identity + "\"}\n"); }
 
 void FakeSlot::setHealthz(int status, std::string body) {
   std::lock_guard lock(mu_);
@@ -79,8 +76,7 @@ std::vector<PostedComment> CommentLog::take() {
   return std::exchange(comments, {});
 }
 
-Result<void> FakeCommenter::PostComment(const std::string& repo, std::int64_t issue,
-                                        const std::string& text) {
+Result<void> FakeCommenter::PostComment(const std::string& repo, std::int64_t issue, const std::string& text) {
   std::lock_guard lock(log_->mu);
   log_->comments.push_back({repo, issue, text, token_});
   if (!log_->failWith.empty()) return fail(log_->failWith);
@@ -104,8 +100,8 @@ std::vector<std::string> LogCapture::take() {
 }
 
 const std::chrono::system_clock::time_point DispatcherRig::kNow =
-    std::chrono::sys_days{std::chrono::year{2024} / 3 / 5} + std::chrono::hours(10) +
-    std::chrono::minutes(20) + std::chrono::seconds(30) + std::chrono::microseconds(123400);
+    std::chrono::sys_days{std::chrono::year{2024} / 3 / 5} + std::chrono::hours(10) + std::chrono::minutes(20) +
+    std::chrono::seconds(30) + std::chrono::microseconds(123400);
 
 DispatcherRig::DispatcherRig(std::vector<SlotSpec> specs, bool roomBound) : roomBound(roomBound) {
   char tmpl[] = "/tmp/brask-dispatcher-test-XXXXXX";
@@ -128,9 +124,9 @@ std::unique_ptr<dispatcher::Dispatcher> DispatcherRig::restart() {
   opts.now = [] { return kNow; };
   opts.localTime = [](timefmt::TimePoint tp) { return timefmt::Time::fromTimePoint(tp, 7200); };
   opts.logger = &log.logger();
-  auto disp = dispatcher::NewDispatcher("o/r", "http://dispatcher:18081", "http://relay", "bot-tok",
-                                        configs, std::make_shared<FakeCommenter>(comments, "default"),
-                                        stateFile, std::move(opts));
+  auto disp =
+      dispatcher::NewDispatcher("o/r", "http://dispatcher:18081", "http://relay", "bot-tok", configs,
+                                std::make_shared<FakeCommenter>(comments, "default"), stateFile, std::move(opts));
   disp->setRoomBoundMatrix(roomBound);
   return disp;
 }

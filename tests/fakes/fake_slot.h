@@ -76,10 +76,8 @@ struct CommentLog {
 
 class FakeCommenter final : public dispatcher::ForgejoCommenter {
  public:
-  FakeCommenter(std::shared_ptr<CommentLog> log, std::string token)
-      : log_(std::move(log)), token_(std::move(token)) {}
-  Result<void> PostComment(const std::string& repo, std::int64_t issue,
-                           const std::string& text) override;
+  FakeCommenter(std::shared_ptr<CommentLog> log, std::string token) : log_(std::move(log)), token_(std::move(token)) {}
+  Result<void> PostComment(const std::string& repo, std::int64_t issue, const std::string& text) override;
   std::shared_ptr<ForgejoCommenter> withToken(const std::string& token) const override {
     return std::make_shared<FakeCommenter>(log_, token);
   }

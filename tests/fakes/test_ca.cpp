@@ -53,21 +53,18 @@ void openssl(std::initializer_list<std::string> args, const std::string& log) {
 }  // namespace
 
 TestCA::TestCA(std::string dir)
-    : dir_(std::move(dir)),
-      caFile_(dir_ + "/ca.crt"),
-      certFile_(dir_ + "/server.crt"),
-      keyFile_(dir_ + "/server.key") {
+    : dir_(std::move(dir)), caFile_(dir_ + "/ca.crt"), certFile_(dir_ + "/server.crt"), keyFile_(dir_ + "/server.key") {
   const std::string caKey = dir_ + "/ca.key";
   const std::string csr = dir_ + "/server.csr";
   const std::string ext = dir_ + "/server.ext";
   const std::string log = dir_ + "/openssl.log";
   // Elliptic-curve keys: generating them costs milliseconds, RSA seconds.
-  openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-           caKey, "-out", caFile_, "-days", "2", "-subj", "/CN=brask test CA", "-addext",
-           "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
+  openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", caKey,
+           "-out", caFile_, "-days", "2", "-subj", "/CN=brask test CA", "-addext", "basicConstraints=critical,CA:TRUE",
+           "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
           log);
-  openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-           keyFile_, "-out", csr, "-subj", "/CN=localhost"},
+  openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", keyFile_,
+           "-out", csr, "-subj", "/CN=localhost"},
           log);
   {
     std::ofstream out(ext);
@@ -76,8 +73,8 @@ TestCA::TestCA(std::string dir)
            "extendedKeyUsage=serverAuth\n"
            "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\n";
   }
-  openssl({"x509", "-req", "-in", csr, "-CA", caFile_, "-CAkey", caKey, "-set_serial", "2", "-out", certFile_,
-           "-days", "2", "-extfile", ext},
+  openssl({"x509", "-req", "-in", csr, "-CA", caFile_, "-CAkey", caKey, "-set_serial", "2", "-out", certFile_, "-days",
+           "2", "-extfile", ext},
           log);
 }
 

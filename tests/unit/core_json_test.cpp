@@ -166,7 +166,20 @@ TEST(CoreJsonParse, TrailingTextAndDepth) {
   std::string deep(10001, '[');
   EXPECT_EQ(parse(deep).error().message(), "exceeded max depth");
   std::string ok = std::string(10000, '[') + std::string(10000, ']');
-  EXPECT_TRUE(parse(ok));
+  auto deepOk = parse(ok);
+  ASSERT_TRUE(deepOk) << deepOk.error().message();
+  const nlohmann::json* level = &*deepOk;
+  int depth = 0;
+  while (level->is_array() && !level->empty()) {
+    level = &(*level)[0];
+    ++depth;
+  }
+  EXPECT_EQ(depth, 9999);
+  std::string objects;
+  for (int i = 0; i < 10000; ++i) objects += R"({"k":)";
+  objects += "1" + std::string(10000, '}');
+  EXPECT_TRUE(parse(objects));
+  EXPECT_EQ(parse(objects + "}").error().message(), "invalid character '}' after top-level value");
 }
 
 TEST(CoreJsonMembers, ReadersFollowTheRule) {

@@ -48,8 +48,8 @@ TEST(DispatcherAPI, RoutesAndMethods) {
   EXPECT_EQ(routes.size(), 7u);
 
   const std::vector<std::pair<std::string, std::string>> wrong = {
-      {"/wakeup", "GET"},         {"/slot/free", "GET"}, {"/slot/opened-pr", "PUT"},
-      {"/slots", "POST"},         {"/queue", "DELETE"},  {"/broadcast", "GET"},
+      {"/wakeup", "GET"}, {"/slot/free", "GET"}, {"/slot/opened-pr", "PUT"},
+      {"/slots", "POST"}, {"/queue", "DELETE"},  {"/broadcast", "GET"},
   };
   for (const auto& [path, method] : wrong) {
     SCOPED_TRACE(path);
@@ -82,31 +82,48 @@ TEST(DispatcherAPI, WakeupIntake) {
       {"not an object", "[1]", 400},
       {"member of the wrong type", R"({"event":"issue_comment","issue":"3"})", 400},
       {"trailing text", R"({"event":"push"} x)", 400},
-      {"longer than 64 KiB is cut", R"({"event":"push","title":")" + std::string(70000, 'a') + "\"}",
-       400},
+      {"longer than 64 KiB is cut", R"({"event":"push","title":")" + std::string(70000, 'a') + "\"}", 400},
       {"null is an event of no type", "null", 200, {"dispatcher: ignoring event type \"\""}},
       {"unknown type", R"({"event":"push","extra":[1]})", 200, {"dispatcher: ignoring event type \"push\""}},
       {"CI run",
        R"({"event":"action_run","repo":"o/r","branch":"main","status":"success"})",
        200,
        {"dispatcher: action_run event repo=o/r branch=main status=success (no action)"}},
-      {"bot user", comment("forgejo-actions", "/claude fix it"), 200,
+      {"bot user",
+       comment("forgejo-actions", "/claude fix it"),
+       200,
        {"dispatcher: ignoring issue_comment from bot user \"forgejo-actions\""}},
-      {"bot user match is case-sensitive", comment("Forgejo-Actions", "/claude fix it"), 200,
-       {queuedLine}, {queuedAck}, {"fix it"}},
+      {"bot user match is case-sensitive",
+       comment("Forgejo-Actions", "/claude fix it"),
+       200,
+       {queuedLine},
+       {queuedAck},
+       {"fix it"}},
       {"marker anywhere, any case, first line only",
-       comment("alice", "Please /CLAUDE fix the build\nthanks /claude other"), 200, {queuedLine},
-       {queuedAck}, {"fix the build"}},
-      {"marker alone gets the default intent", comment("alice", "/claude"), 200, {queuedLine},
-       {queuedAck}, {"(no specific instructions)"}},
-      {"marker inside a word", comment("alice", "see x/claudefix"), 200, {queuedLine}, {queuedAck},
-       {"fix"}},
+       comment("alice", "Please /CLAUDE fix the build\nthanks /claude other"),
+       200,
+       {queuedLine},
+       {queuedAck},
+       {"fix the build"}},
+      {"marker alone gets the default intent",
+       comment("alice", "/claude"),
+       200,
+       {queuedLine},
+       {queuedAck},
+       {"(no specific instructions)"}},
+      {"marker inside a word", comment("alice", "see x/claudefix"), 200, {queuedLine}, {queuedAck}, {"fix"}},
       {"no marker: nothing at all", comment("alice", "looks good"), 200},
-      {"stop in any case", comment("alice", "/claude Stop"), 200,
+      {"stop in any case",
+       comment("alice", "/claude Stop"),
+       200,
        {"dispatcher: no busy slot found for stop: repo=o/r issue=3"},
        {{"o/r", 3, "Stopping work on this issue.", "default"}}},
-      {"stop with more words is work", comment("alice", "/claude stop now"), 200, {queuedLine},
-       {queuedAck}, {"stop now"}},
+      {"stop with more words is work",
+       comment("alice", "/claude stop now"),
+       200,
+       {queuedLine},
+       {queuedAck},
+       {"stop now"}},
       {"chat event posted to /wakeup is used as it is",
        R"({"event":"matrix_message","repo":"o/r","issue":3,"user":"u","comment":" run tests "})",
        200,
@@ -154,9 +171,8 @@ TEST(DispatcherAPI, ChatIntake) {
       continue;
     }
     EXPECT_EQ(rig.log.take(),
-              (std::vector<std::string>{
-                  "dispatcher: matrix_message room=!r:x user=@u:x intent=" + c.logged,
-                  "dispatcher: queued issue=0 repo= (queue len=1)"}));
+              (std::vector<std::string>{"dispatcher: matrix_message room=!r:x user=@u:x intent=" + c.logged,
+                                        "dispatcher: queued issue=0 repo= (queue len=1)"}));
     ASSERT_EQ(queue.size(), 1u);
     wakeupEvent want{.Event = "matrix_message",
                      .Title = "Matrix message from @u:x",
@@ -211,8 +227,7 @@ TEST(DispatcherAPI, SlotOpenedPR) {
   for (std::string bad : {"", "{}", R"({"slot":"slot-a","pr":0})", R"({"slot":"slot-a","pr":"5"})",
                           R"({"slot":"slot-a","pr":1.5})", R"({"pr":5})", R"({"slot":"slot-a","pr":-2})"})
     expectText(d.HandleSlotOpenedPR(request("POST", bad)), 400, "slot and pr are required\n");
-  expectText(d.HandleSlotOpenedPR(request("POST", R"({"slot":"nope","pr":3})")), 404,
-             "unknown slot\n");
+  expectText(d.HandleSlotOpenedPR(request("POST", R"({"slot":"nope","pr":3})")), 404, "unknown slot\n");
   EXPECT_FALSE(std::filesystem::exists(rig.stateFile));
 
   d.dispatchIssue("fix", {.Event = "issue_comment", .Repo = "o/r", .Issue = 5});
@@ -227,8 +242,7 @@ TEST(DispatcherAPI, SlotOpenedPR) {
   EXPECT_EQ(a.OpenedPR, 12);
   EXPECT_TRUE(std::filesystem::exists(rig.stateFile));
   // No drain: the queued request stays.
-  EXPECT_EQ(rig.log.take(),
-            std::vector<std::string>{"dispatcher: slot slot-a recorded opened PR #12"});
+  EXPECT_EQ(rig.log.take(), std::vector<std::string>{"dispatcher: slot slot-a recorded opened PR #12"});
   EXPECT_EQ(d.queueSnapshot().size(), 1u);
 }
 
@@ -239,18 +253,16 @@ TEST(DispatcherAPI, SlotsAndQueueListings) {
 
   d.dispatchIssue("fix", {.Event = "issue_comment", .Repo = "o/r", .Issue = 5});
   rig.slot("slot-b").setIdentity("bad");
-  d.dispatchIssue("q <1>", {.Event = "issue_comment", .Repo = "o/r", .Issue = 9, .Title = "T",
-                            .User = "alice"});
+  d.dispatchIssue("q <1>", {.Event = "issue_comment", .Repo = "o/r", .Issue = 9, .Title = "T", .User = "alice"});
   auto slots = d.HandleSlots(request("GET"));
-  expectJSON(slots,
-             fmt::format(R"({{"queue_length":1,"slots":{{)"
-                         R"("slot-a":{{"Config":{{"Name":"slot-a","URL":"{}","MatrixRoomID":""}},)"
-                         R"("status":"busy","assigned_issue":5,"assigned_repo":"o/r",)"
-                         R"("assigned_at":"2024-03-05T12:20:30.1234+02:00"}},)"
-                         R"("slot-b":{{"Config":{{"Name":"slot-b","URL":"{}","MatrixRoomID":"!rb:x"}},)"
-                         R"("status":"free","assigned_at":"0001-01-01T00:00:00Z"}}}}}})"
-                         "\n",
-                         rig.slot("slot-a").url(), rig.slot("slot-b").url()));
+  expectJSON(slots, fmt::format(R"({{"queue_length":1,"slots":{{)"
+                                R"("slot-a":{{"Config":{{"Name":"slot-a","URL":"{}","MatrixRoomID":""}},)"
+                                R"("status":"busy","assigned_issue":5,"assigned_repo":"o/r",)"
+                                R"("assigned_at":"2024-03-05T12:20:30.1234+02:00"}},)"
+                                R"("slot-b":{{"Config":{{"Name":"slot-b","URL":"{}","MatrixRoomID":"!rb:x"}},)"
+                                R"("status":"free","assigned_at":"0001-01-01T00:00:00Z"}}}}}})"
+                                "\n",
+                                rig.slot("slot-a").url(), rig.slot("slot-b").url()));
   EXPECT_EQ(slots.body.find("tok-a"), std::string::npos);
   expectJSON(d.HandleQueue(request("GET")),
              R"([{"evt":{"event":"issue_comment","repo":"o/r","issue":9,"title":"T","user":"alice"},)"
@@ -277,9 +289,8 @@ TEST(DispatcherAPI, Broadcast) {
 
   expectJSON(d.HandleBroadcast(request("POST", R"({"z":1,"event":"restart","a":{"y":2,"b":[1,"<"]}})")),
              "{\"failed\":1,\"sent\":2}\n");
-  const std::vector<std::string> want = {
-      R"({"event":"broadcast","message":"hi"})",
-      R"({"a":{"b":[1,"\u003c"],"y":2},"event":"restart","z":1})"};
+  const std::vector<std::string> want = {R"({"event":"broadcast","message":"hi"})",
+                                         R"({"a":{"b":[1,"\u003c"],"y":2},"event":"restart","z":1})"};
   EXPECT_EQ(rig.slot("slot-b").wakeups(), want);
   auto a = rig.slot("slot-a").wakeups();  // the dispatch first
   EXPECT_EQ(std::vector<std::string>(a.begin() + 1, a.end()), want);

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <numeric>
+#include <thread>
 
 #include "fakes/fake_slot.h"
 
@@ -19,8 +21,7 @@ using fakes::SlotSpec;
 const std::string kZero = "0001-01-01T00:00:00Z";
 const std::string kAt = DispatcherRig::kAt;
 
-const std::vector<SlotSpec> kThree = {
-    {"slot-a", "tok-a", ""}, {"slot-b", "", "!rb:x"}, {"slot-c", "tok-c", ""}};
+const std::vector<SlotSpec> kThree = {{"slot-a", "tok-a", ""}, {"slot-b", "", "!rb:x"}, {"slot-c", "tok-c", ""}};
 const std::vector<SlotSpec> kOne = {{"slot-a", "tok-a", ""}};
 
 wakeupEvent ev(const std::string& repo, std::int64_t issue, std::string comment = "") {
@@ -47,9 +48,7 @@ std::string summary(const slotState& s) {
 }
 
 std::string busy(const std::string& key) { return "busy " + key + " pr=0 at=" + kAt; }
-std::string freeSlot(int pr = 0, const std::string& at = kZero) {
-  return fmt::format("free #0 pr={} at={}", pr, at);
-}
+std::string freeSlot(int pr = 0, const std::string& at = kZero) { return fmt::format("free #0 pr={} at={}", pr, at); }
 
 // A delivered body in short form: "dispatch <intent>" or "stop <repo>#<n>".
 std::string shortForm(const std::string& body) {
@@ -66,8 +65,7 @@ void expectLines(const std::vector<std::string>& got, const std::vector<std::str
   for (std::size_t i = 0; i < want.size(); ++i) {
     const std::string ellipsis = "…";
     if (want[i].ends_with(ellipsis))
-      EXPECT_TRUE(got[i].starts_with(want[i].substr(0, want[i].size() - ellipsis.size())))
-          << got[i];
+      EXPECT_TRUE(got[i].starts_with(want[i].substr(0, want[i].size() - ellipsis.size()))) << got[i];
     else
       EXPECT_EQ(got[i], want[i]);
   }
@@ -92,9 +90,7 @@ struct Case {
   std::map<std::string, int> healthz;  // identity checks during act
 };
 
-void dispatch(DispatcherRig& r, const std::string& intent, const wakeupEvent& e) {
-  r.d->dispatchIssue(intent, e);
-}
+void dispatch(DispatcherRig& r, const std::string& intent, const wakeupEvent& e) { r.d->dispatchIssue(intent, e); }
 
 // slot-a holds o/r#5; slot-b reports a foreign identity so later requests
 // queue; #9 "q1" and #10 "q2" are queued.
@@ -178,12 +174,10 @@ std::vector<Case> cases() {
       },
       {
           .name = "free slot that opened the pull request gets it, whatever the repository",
-          .setup =
-              [](auto& r) { r.d->HandleSlotOpenedPR(post(R"({"slot":"slot-b","pr":12})")); },
+          .setup = [](auto& r) { r.d->HandleSlotOpenedPR(post(R"({"slot":"slot-b","pr":12})")); },
           .act = [](auto& r) { dispatch(r, "review", ev("x/y", 12)); },
           .logs = {"dispatcher: routed PR follow-up for issue=12 repo=x/y to PR-owner slot=slot-b"},
-          .comments = {{"x/y", 12, "Picked up by **slot-b** — I'll get started on: review",
-                        "default"}},
+          .comments = {{"x/y", 12, "Picked up by **slot-b** — I'll get started on: review", "default"}},
           .states = {{"slot-b", busy("x/y#12")}},
           .saved = true,
           .delivered = {{"slot-b", {"dispatch review"}}},
@@ -237,8 +231,7 @@ std::vector<Case> cases() {
               },
           .act = [](auto& r) { dispatch(r, "second", ev("o/r", 9)); },
           .logs = {"dispatcher: updated queued intent for issue=9 repo=o/r"},
-          .comments = {{"o/r", 9, "Your request is already queued — updated the intent to: second",
-                        "default"}},
+          .comments = {{"o/r", 9, "Your request is already queued — updated the intent to: second", "default"}},
           .states = {{"slot-a", busy("o/r#5")}},
           .queue = {"o/r#9 second", "o/r#10 other"},
           .saved = true,
@@ -249,8 +242,7 @@ std::vector<Case> cases() {
           .setup = fillQueue,
           .act = [](auto& r) { dispatch(r, "late", ev("o/r", 200)); },
           .logs = {"dispatcher: queue full (20 items), rejected issue=200 repo=o/r"},
-          .comments = {{"o/r", 200, "The request queue is full (20 items). Please retry later.",
-                        "default"}},
+          .comments = {{"o/r", 200, "The request queue is full (20 items). Please retry later.", "default"}},
           .states = {{"slot-a", busy("o/r#5")}},
           .queue = twentyQueued(),
       },
@@ -260,8 +252,7 @@ std::vector<Case> cases() {
           .setup = fillQueue,
           .act = [](auto& r) { dispatch(r, "q", ev("o/r", 119)); },
           .logs = {"dispatcher: updated queued intent for issue=119 repo=o/r"},
-          .comments = {{"o/r", 119, "Your request is already queued — updated the intent to: q",
-                        "default"}},
+          .comments = {{"o/r", 119, "Your request is already queued — updated the intent to: q", "default"}},
           .states = {{"slot-a", busy("o/r#5")}},
           .queue = twentyQueued(),
           .saved = true,
@@ -444,8 +435,7 @@ std::vector<Case> cases() {
           .name = "a failed acknowledgement is only logged",
           .setup = [](auto& r) { r.comments->failWith = "boom"; },
           .act = [](auto& r) { dispatch(r, "fix it", ev("o/r", 5)); },
-          .logs = {"dispatcher: assigned issue=5 repo=o/r to slot=slot-a",
-                   "dispatcher: post ack comment failed: boom"},
+          .logs = {"dispatcher: assigned issue=5 repo=o/r to slot=slot-a", "dispatcher: post ack comment failed: boom"},
           .comments = {{"o/r", 5, "Picked up by **slot-a** — I'll get started on: fix it", "tok-a"}},
           .states = {{"slot-a", busy("o/r#5")}},
           .saved = true,
@@ -477,11 +467,9 @@ TEST(DispatcherRouting, Cases) {
       EXPECT_EQ(summary(slots.at(cfg.Name)), want) << cfg.Name;
       std::vector<std::string> got;
       for (const auto& b : rig.slot(cfg.Name).wakeups()) got.push_back(shortForm(b));
-      auto wantDelivered = c.delivered.contains(cfg.Name) ? c.delivered.at(cfg.Name)
-                                                          : std::vector<std::string>{};
+      auto wantDelivered = c.delivered.contains(cfg.Name) ? c.delivered.at(cfg.Name) : std::vector<std::string>{};
       EXPECT_EQ(got, wantDelivered) << cfg.Name;
-      EXPECT_EQ(rig.slot(cfg.Name).healthzCalls(),
-                c.healthz.contains(cfg.Name) ? c.healthz.at(cfg.Name) : 0)
+      EXPECT_EQ(rig.slot(cfg.Name).healthzCalls(), c.healthz.contains(cfg.Name) ? c.healthz.at(cfg.Name) : 0)
           << cfg.Name;
     }
     std::vector<std::string> queue;
@@ -542,6 +530,39 @@ TEST(DispatcherRouting, PostToSlotErrors) {
   rig.slot("slot-a").setWakeup(202, "");
   EXPECT_TRUE(rig.d->postToSlot(slot, "{}"));
   EXPECT_EQ(rig.slot("slot-a").wakeups(), (std::vector<std::string>{"{}", "{}"}));
+}
+
+// Requests, free reports and drains racing one another: every request still
+// reaches exactly one slot exactly once.
+TEST(DispatcherRouting, ConcurrentRequestsReachOneSlotOnce) {
+  DispatcherRig rig(kThree);
+  constexpr int kRequests = 12;
+  std::vector<std::thread> threads;
+  for (int i = 1; i <= kRequests; ++i) threads.emplace_back([&rig, i] { rig.d->dispatchIssue("w", ev("o/r", i)); });
+  threads.emplace_back([&rig] {
+    for (int i = 0; i < kRequests; ++i)
+      rig.d->HandleSlotFree(post(fmt::format(R"({{"slot":"slot-{}"}})", "abc"[i % 3])));
+  });
+  threads.emplace_back([&rig] {
+    for (int i = 0; i < kRequests; ++i) rig.d->HandleSlots(http::ServerRequest{.method = "GET"});
+  });
+  for (auto& t : threads) t.join();
+  rig.d->waitTasks();
+  // Hand out what is still queued, one drain per freed slot.
+  for (int round = 0; round < kRequests && !rig.d->queueSnapshot().empty(); ++round) {
+    for (const auto& cfg : rig.configs) {
+      rig.d->HandleSlotFree(post(fmt::format(R"({{"slot":"{}"}})", cfg.Name)));
+      rig.d->tryDrainQueue();
+    }
+  }
+  EXPECT_TRUE(rig.d->queueSnapshot().empty());
+  std::vector<std::int64_t> issues;
+  for (const auto& f : rig.fakes)
+    for (const auto& body : f->wakeups()) issues.push_back(nlohmann::json::parse(body)["issue"].get<std::int64_t>());
+  std::sort(issues.begin(), issues.end());
+  std::vector<std::int64_t> want(kRequests);
+  std::iota(want.begin(), want.end(), 1);
+  EXPECT_EQ(issues, want);
 }
 
 }  // namespace

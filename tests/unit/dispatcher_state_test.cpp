@@ -26,9 +26,7 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
-void writeFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
+void writeFile(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
 
 http::ServerRequest post(std::string body) {
   http::ServerRequest r;
@@ -75,9 +73,8 @@ TEST(DispatcherState, RestartRestoresBusySlotAndQueue) {
   writeFile(rig.stateFile, testing::readGolden("dispatcher/state_busy_queue.json"));
   auto d = rig.restart();
   d->load();
-  EXPECT_EQ(rig.log.take(),
-            (std::vector<std::string>{"dispatcher: load: restored slot slot-a busy (issue=5 repo=o/r)",
-                                      "dispatcher: load: restored 2 queued items"}));
+  EXPECT_EQ(rig.log.take(), (std::vector<std::string>{"dispatcher: load: restored slot slot-a busy (issue=5 repo=o/r)",
+                                                      "dispatcher: load: restored 2 queued items"}));
   auto slots = d->slotsSnapshot();
   EXPECT_EQ(summary(slots.at("slot-a")), "busy o/r#5 pr=0 at=2024-03-05T12:20:30.1234+02:00");
   EXPECT_EQ(summary(slots.at("slot-b")), "free #0 pr=12 at=0001-01-01T00:00:00Z");
@@ -100,10 +97,9 @@ TEST(DispatcherState, RestartFreesBusySlotAnsweringAnotherName) {
   auto d = rig.restart();
   d->load();
   EXPECT_EQ(rig.log.take(),
-            (std::vector<std::string>{
-                "dispatcher: load: slot slot-a was busy (issue=5) but healthz failed (identity "
-                "mismatch: expected \"slot-a\", got \"slot-b\") — marking free",
-                "dispatcher: load: restored 2 queued items"}));
+            (std::vector<std::string>{"dispatcher: load: slot slot-a was busy (issue=5) but healthz failed (identity "
+                                      "mismatch: expected \"slot-a\", got \"slot-b\") — marking free",
+                                      "dispatcher: load: restored 2 queued items"}));
   EXPECT_EQ(summary(d->slotsSnapshot().at("slot-a")), "free #0 pr=0 at=0001-01-01T00:00:00Z");
   EXPECT_EQ(d->queueSnapshot().size(), 2u);
 }
@@ -112,16 +108,15 @@ TEST(DispatcherState, LoadEdgeCases) {
   DispatcherRig rig(kTwo);
   std::string queue;
   for (int i = 0; i < 25; ++i)
-    queue += fmt::format(R"({}{{"evt":{{"event":"issue_comment","repo":"o/r","issue":{}}},"intent":"i"}})",
-                         i ? "," : "", i);
-  writeFile(rig.stateFile,
-            R"({"slots":{"slot-zz":{"status":"busy","assigned_issue":3},)"
-            R"("slot-a":{"status":"free","opened_pr":42}},"queue":[)" + queue + "]}");
+    queue +=
+        fmt::format(R"({}{{"evt":{{"event":"issue_comment","repo":"o/r","issue":{}}},"intent":"i"}})", i ? "," : "", i);
+  writeFile(rig.stateFile, R"({"slots":{"slot-zz":{"status":"busy","assigned_issue":3},)"
+                           R"("slot-a":{"status":"free","opened_pr":42}},"queue":[)" +
+                               queue + "]}");
   auto d = rig.restart();
   d->load();
-  EXPECT_EQ(rig.log.take(),
-            (std::vector<std::string>{"dispatcher: load: ignoring state for unknown slot \"slot-zz\"",
-                                      "dispatcher: load: restored 25 queued items"}));
+  EXPECT_EQ(rig.log.take(), (std::vector<std::string>{"dispatcher: load: ignoring state for unknown slot \"slot-zz\"",
+                                                      "dispatcher: load: restored 25 queued items"}));
   EXPECT_EQ(summary(d->slotsSnapshot().at("slot-a")), "free #0 pr=42 at=0001-01-01T00:00:00Z");
   EXPECT_EQ(d->queueSnapshot().size(), 25u);
 
@@ -154,7 +149,8 @@ TEST(DispatcherState, EmptyPathDisablesPersistence) {
   fakes::LogCapture log;
   DispatcherOptions opts;
   opts.logger = &log.logger();
-  auto d = NewDispatcher("o/r", "", "", "", rig.configs, std::make_shared<fakes::FakeCommenter>(rig.comments, "default"), "", opts);
+  auto d = NewDispatcher("o/r", "", "", "", rig.configs,
+                         std::make_shared<fakes::FakeCommenter>(rig.comments, "default"), "", opts);
   d->load();
   d->HandleSlotFree(post(R"({"slot":"slot-a"})"));
   d->save();
@@ -173,10 +169,9 @@ TEST(DispatcherState, PlantedLinkAtTemporaryNameIsNotFollowed) {
   rig.log.take();
 
   rig.d->HandleSlotOpenedPR(post(R"({"slot":"slot-a","pr":7})"));
-  EXPECT_EQ(rig.log.take(),
-            (std::vector<std::string>{"dispatcher: save: write failed: open " + rig.stateFile +
-                                          ".tmp: too many levels of symbolic links",
-                                      "dispatcher: slot slot-a recorded opened PR #7"}));
+  EXPECT_EQ(rig.log.take(), (std::vector<std::string>{"dispatcher: save: write failed: open " + rig.stateFile +
+                                                          ".tmp: too many levels of symbolic links",
+                                                      "dispatcher: slot slot-a recorded opened PR #7"}));
   EXPECT_EQ(readFile(victim), "precious");
   EXPECT_EQ(readFile(rig.stateFile), before);
 }
@@ -208,14 +203,12 @@ TEST(DispatcherState, SlotIdentityCheck) {
   rig.slot("slot-a").stop();
   auto r = rig.d->verifySlotIdentity(slot);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message().starts_with("healthz unreachable: Get \"" + slot.Config.URL +
-                                              "/healthz\": "))
+  EXPECT_TRUE(r.error().message().starts_with("healthz unreachable: Get \"" + slot.Config.URL + "/healthz\": "))
       << r.error().message();
 }
 
 TEST(DispatcherState, DuplicateSlotNamesKeepTheLater) {
-  auto d = NewDispatcher("o/r", "", "", "",
-                         {{"slot-a", "http://one", "", ""}, {"slot-a", "http://two", "", ""}},
+  auto d = NewDispatcher("o/r", "", "", "", {{"slot-a", "http://one", "", ""}, {"slot-a", "http://two", "", ""}},
                          nullptr, "");
   auto slots = d->slotsSnapshot();
   ASSERT_EQ(slots.size(), 1u);
@@ -258,11 +251,10 @@ TEST(DispatcherComment, SlotTokenOrDefault) {
   fakes::LogCapture log;
   DispatcherOptions opts;
   opts.logger = &log.logger();
-  auto d = NewDispatcher(
-      "o/r", "", "", "", {{"slot-a", a.url(), "tok-a", ""}, {"slot-b", b.url(), "", ""}},
-      std::make_shared<HTTPCommenter>(forgejo.url(), "tok-default",
-                                      http::newClient({.timeout = std::chrono::seconds(10)})),
-      "", opts);
+  auto d = NewDispatcher("o/r", "", "", "", {{"slot-a", a.url(), "tok-a", ""}, {"slot-b", b.url(), "", ""}},
+                         std::make_shared<HTTPCommenter>(forgejo.url(), "tok-default",
+                                                         http::newClient({.timeout = std::chrono::seconds(10)})),
+                         "", opts);
   wakeupEvent e{.Event = "issue_comment", .Repo = "o/r", .Issue = 1};
   d->dispatchIssue("one", e);  // slot-a, its own token
   e.Issue = 2;

@@ -119,7 +119,8 @@ class ScopedEnv {
 
 TEST(HttpClient, SendsRequestAndReadsAnswer) {
   FakeServer srv;
-  srv.on("POST", "/api/v1/items", FakeAnswer{201, R"({"id":7})", {{"Content-Type", "application/json"}, {"X-Total", "1"}}});
+  srv.on("POST", "/api/v1/items",
+         FakeAnswer{201, R"({"id":7})", {{"Content-Type", "application/json"}, {"X-Total", "1"}}});
   auto client = newClient({.timeout = 5s});
   Request req;
   req.method = "POST";
@@ -178,9 +179,28 @@ TEST(HttpClient, TimeoutIsKindTimeout) {
   srv.on("GET", "/slow", FakeAnswer{.status = 200, .body = "late", .delay = 10s});
   auto resp = newClient({.timeout = 200ms})->send({.url = srv.url() + "/slow"});
   ASSERT_FALSE(resp);
-  EXPECT_EQ(resp.error().message(),
-            "Get \"" + srv.url() + "/slow\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+  EXPECT_EQ(
+      resp.error().message(),
+      "Get \"" + srv.url() + "/slow\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
   EXPECT_TRUE(resp.error().is(ErrorKind::timeout));
+}
+
+// A service cancels its long-poll client at shutdown; the poll in flight and
+// every later request end with kind closed.
+TEST(HttpClient, CancelEndsARequestInFlight) {
+  FakeServer srv;
+  srv.on("GET", "/poll", FakeAnswer{.status = 200, .body = "late", .delay = 30s});
+  auto client = newClient({});
+  auto pending = std::async(std::launch::async, [&] { return client->send({.url = srv.url() + "/poll"}); });
+  ASSERT_TRUE(srv.waitForRequests(1));
+  client->cancel();
+  auto r = pending.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::closed);
+  EXPECT_EQ(r.error().message(), "Get \"" + srv.url() + "/poll\": client closed");
+  auto later = client->send({.url = srv.url() + "/poll"});
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().kind(), ErrorKind::closed);
 }
 
 TEST(HttpClient, TransportErrorsAreWordedAsGoAndRedacted) {
@@ -219,9 +239,31 @@ TEST(HttpClient, HttpsTrustsSslCertFile) {
   ScopedEnv dir("SSL_CERT_DIR", std::nullopt);
   auto resp = newClient({.timeout = 5s})->send({.url = srv.url() + "/ok"});
   ASSERT_FALSE(resp);
-  EXPECT_EQ(resp.error().message(),
-            "Get \"" + srv.url() + "/ok\": tls: failed to verify certificate: x509: certificate signed by unknown "
-            "authority");
+  EXPECT_EQ(resp.error().message(), "Get \"" + srv.url() +
+                                        "/ok\": tls: failed to verify certificate: x509: certificate signed by unknown "
+                                        "authority");
+}
+
+TEST(HttpFakeServer, RecordsAnswersAndRestarts) {
+  FakeServer srv;
+  srv.on("*", "/echo", [](const fakes::FakeRequest& r) { return FakeAnswer::text(200, r.method + " " + r.body); });
+  auto client = newClient({.timeout = 5s});
+  auto resp = client->send({.method = "PUT", .url = srv.url() + "/echo?a=%41", .body = "x"});
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->body, "PUT x");
+  ASSERT_EQ(srv.requests().size(), 1u);
+  EXPECT_EQ(srv.requests()[0].queryParam("a"), "A");
+
+  srv.stop();
+  auto down = client->send({.url = srv.url() + "/echo"});
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().message(), "Get \"" + srv.url() + "/echo\": dial tcp 127.0.0.1:" + std::to_string(srv.port()) +
+                                        ": connect: connection refused");
+  srv.start();
+  auto up = client->send({.url = srv.url() + "/echo"});
+  ASSERT_TRUE(up) << up.error().message();
+  EXPECT_EQ(up->body, "GET ");
+  EXPECT_EQ(srv.requests("GET", "/echo").size(), 1u);
 }
 
 // --- server -----------------------------------------------------------------
@@ -260,17 +302,14 @@ class HttpServerTest : public ::testing::Test {
 
 TEST_F(HttpServerTest, RoutesExactPathsForAnyMethod) {
   server->handle("/a", [](const ServerRequest& r) {
-    return ServerResponse::text(200, r.method + " " + r.path + " q=" + r.queryParam("q") + " b=" + r.body +
-                                         " h=" + r.header("x-h"));
+    return ServerResponse::text(
+        200, r.method + " " + r.path + " q=" + r.queryParam("q") + " b=" + r.body + " h=" + r.header("x-h"));
   });
   start();
   const std::tuple<std::string, std::string, int, std::string> cases[] = {
-      {"GET", "/a?q=1+2", 200, "GET /a q=1 2 b= h=v"},
-      {"POST", "/a", 200, "POST /a q= b=body h=v"},
-      {"DELETE", "/a", 200, "DELETE /a q= b=body h=v"},
-      {"PATCH", "/a", 200, "PATCH /a q= b=body h=v"},
-      {"GET", "/a/", 404, "404 page not found\n"},
-      {"GET", "/ab", 404, "404 page not found\n"},
+      {"GET", "/a?q=1+2", 200, "GET /a q=1 2 b= h=v"},  {"POST", "/a", 200, "POST /a q= b=body h=v"},
+      {"DELETE", "/a", 200, "DELETE /a q= b=body h=v"}, {"PATCH", "/a", 200, "PATCH /a q= b=body h=v"},
+      {"GET", "/a/", 404, "404 page not found\n"},      {"GET", "/ab", 404, "404 page not found\n"},
       {"POST", "/", 404, "404 page not found\n"},
   };
   for (const auto& [method, path, status, body] : cases) {
