@@ -14,48 +14,43 @@ namespace {
 
 bool takesNoValue(Flag* f) { return f != nullptr && f->type == FlagType::boolean; }
 
-// The words of `args` that are neither flags nor flag values, as seen by
-// command `c` (a flag it does not know is assumed to take a value).
-std::vector<std::string> stripFlags(const Args& args, Command& c) {
-  std::vector<std::string> words;
+// Calls visit(i) for the index of each word of `args` that is neither a
+// flag nor a flag's value, as command `c` sees them (a flag it does not know
+// is assumed to take a value), up to "--"; stops early when visit is false.
+template <class Visit>
+void forEachPlainWord(const Args& args, Command& c, Visit visit) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& s = args[i];
-    if (s == "--") break;
+    if (s == "--") return;
     bool hasEq = s.find('=') != std::string::npos;
-    if (text::startsWith(s, "--") && !hasEq && !takesNoValue(c.lookupFlag(s.substr(2)))) {
+    bool longWithValue = text::startsWith(s, "--") && !hasEq && !takesNoValue(c.lookupFlag(s.substr(2)));
+    bool shortWithValue = text::startsWith(s, "-") && s.size() == 2 && !hasEq && !takesNoValue(c.lookupShort(s[1]));
+    if (longWithValue || shortWithValue) {
       ++i;
       continue;
     }
-    if (text::startsWith(s, "-") && s.size() == 2 && !hasEq && !takesNoValue(c.lookupShort(s[1]))) {
-      ++i;
-      continue;
-    }
-    if (!s.empty() && s[0] != '-') words.push_back(s);
+    if (!s.empty() && s[0] != '-' && !visit(i)) return;
   }
+}
+
+std::vector<std::string> stripFlags(const Args& args, Command& c) {
+  std::vector<std::string> words;
+  forEachPlainWord(args, c, [&](std::size_t i) {
+    words.push_back(args[i]);
+    return true;
+  });
   return words;
 }
 
 // args without the first plain word equal to x.
 Args argsMinusFirst(const Args& args, const std::string& x, Command& c) {
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& s = args[i];
-    if (s == "--") break;
-    bool hasEq = s.find('=') != std::string::npos;
-    if (text::startsWith(s, "--") && !hasEq && !takesNoValue(c.lookupFlag(s.substr(2)))) {
-      ++i;
-      continue;
-    }
-    if (text::startsWith(s, "-") && s.size() == 2 && !hasEq && !takesNoValue(c.lookupShort(s[1]))) {
-      ++i;
-      continue;
-    }
-    if (!text::startsWith(s, "-") && s == x) {
-      Args out(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(i));
-      out.insert(out.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
-      return out;
-    }
-  }
-  return args;
+  Args out = args;
+  forEachPlainWord(args, c, [&](std::size_t i) {
+    if (args[i] != x) return true;
+    out.erase(out.begin() + static_cast<std::ptrdiff_t>(i));
+    return false;
+  });
+  return out;
 }
 
 std::string suggestionsFor(Command& root, const std::string& typed) {

@@ -20,18 +20,28 @@
 
 namespace brask::testing {
 
+namespace {
+// argv and envp as execve wants them, kept alive with their strings.
+struct ExecVectors {
+  ExecVectors(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) : argStrings(argv) {
+    for (auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+    for (auto& s : envStrings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    for (auto& s : argStrings) args.push_back(s.data());
+    args.push_back(nullptr);
+  }
+  std::vector<std::string> argStrings, envStrings;
+  std::vector<char*> args, envp;
+};
+}  // namespace
+
 ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& opts) {
   ProcessResult res;
   int inPipe[2], outPipe[2], errPipe[2];
   if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return res;
-  std::vector<std::string> envStrings;
-  for (auto& [k, v] : opts.env) envStrings.push_back(k + "=" + v);
-  std::vector<char*> envp, args;
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argvCopy = argv;
-  for (auto& s : argvCopy) args.push_back(s.data());
-  args.push_back(nullptr);
+  ExecVectors vec(argv, opts.env);
+  auto& args = vec.args;
+  auto& envp = vec.envp;
 
   pid_t pid = fork();
   if (pid == 0) {
@@ -109,14 +119,9 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const
   std::string dir = makeTempDir("brask-bg");
   outPath_ = dir + "/stdout";
   errPath_ = dir + "/stderr";
-  std::vector<std::string> envStrings;
-  for (auto& [k, v] : opts.env) envStrings.push_back(k + "=" + v);
-  std::vector<char*> envp, args;
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argvCopy = argv;
-  for (auto& s : argvCopy) args.push_back(s.data());
-  args.push_back(nullptr);
+  ExecVectors vec(argv, opts.env);
+  auto& args = vec.args;
+  auto& envp = vec.envp;
   int outFd = open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   int errFd = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   int nullFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
