@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "agent/relay_cmd.h"
+#include "agent/wakeup.h"
 #include "dispatcher/dispatcher_cmd.h"
 #include "identity/slot.h"
 
@@ -38,7 +39,7 @@ std::unique_ptr<Command> makeSlotInfoCommand() {
 
 std::unique_ptr<Command> makeAgentCommand() {
   auto agent = group("agent", "Agent session utilities (relay registration, wakeup listener)");
-  agent->add(pending("wakeup", "Start a local wakeup listener, register with the relay, and deregister on exit"));
+  agent->add(agent::makeWakeupCommand());
   agent->add(agent::makeRegisterCommand());
   agent->add(agent::makeDeregisterCommand());
   agent->add(makeSlotInfoCommand());

@@ -173,6 +173,11 @@ inline constexpr std::size_t kMaxEventBody = 65536;
 
 using ChatCallback = std::function<void(const std::string& room, const std::string& sender, const std::string& body)>;
 
+// The dispatcher's one record. Use: NewDispatcher, setRoomBoundMatrix, load;
+// then serve the handlers (registerRoutes), start a first drain (startDrain)
+// and give chatIntake() to the sync loop; at shutdown stop the server and the
+// loop, then waitTasks (the destructor does so too). Every operation takes
+// the lock it needs; callers hold none. The default commenter must be set.
 class Dispatcher {
  public:
   Dispatcher(std::string repo, std::string selfURL, std::string relayURL, std::string matrixBotToken,
@@ -229,7 +234,8 @@ class Dispatcher {
   http::ServerResponse HandleQueue(const http::ServerRequest& req);
   http::ServerResponse HandleBroadcast(const http::ServerRequest& req);
   static http::ServerResponse HandleHealth(const http::ServerRequest& req);
-  // The seven exact paths and their handlers.
+  // The seven exact paths and their handlers. The handlers call into this
+  // record, which must outlive the server that runs them.
   std::vector<std::pair<std::string, http::Handler>> Router();
   void registerRoutes(http::Server& server);
 

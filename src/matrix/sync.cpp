@@ -221,6 +221,8 @@ Result<void> matrixSyncer::Run(std::stop_token stop) {
   std::condition_variable_any waitCv;
   while (!stop.stop_requested()) {
     auto resp = client.sync(since);
+    // A sync cut short because the service is stopping is no error.
+    if (!resp && stop.stop_requested()) break;
     if (!resp) {
       log(fmt::format("matrix sync: sync error: {} — retrying in {}", resp.error().message(),
                       text::formatDuration(retryDelay)));

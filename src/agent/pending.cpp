@@ -1,0 +1,107 @@
+#include "agent/pending.h"
+
+#include <utility>
+
+#include "core/json.h"
+#include "core/text.h"
+
+namespace brask::agent {
+
+pendingQueue::pendingQueue(std::chrono::nanoseconds ttl, Clock now) : ttl_(ttl), now_(std::move(now)) {}
+
+void pendingQueue::Enqueue(std::string raw) {
+  std::lock_guard lock(mu_);
+  if (drained_) {
+    // A clock that stepped back gives a negative elapsed time, which keeps
+    // dropping events until the time-to-live has passed on the new clock.
+    const auto elapsed = now_() - lastDrain_;
+    if (elapsed <= ttl_) return;
+  }
+  events_.push_back(std::move(raw));
+}
+
+std::vector<std::string> pendingQueue::Drain() {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> taken;
+  taken.swap(events_);
+  lastDrain_ = now_();
+  drained_ = true;
+  return taken;
+}
+
+namespace {
+
+// Appends a body already known to be valid JSON without the white space
+// between its tokens. Strings are copied byte for byte apart from the
+// characters the system always escapes, so numbers, key order, repeated
+// keys and escapes stay exactly as the sender wrote them.
+void appendCompact(std::string& out, std::string_view s) {
+  bool inString = false;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (!inString) {
+      if (b == ' ' || b == '\t' || b == '\n' || b == '\r') {
+        ++i;
+        continue;
+      }
+      if (b == '"') inString = true;
+      out += static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    if (b == '\\') {
+      // An escape is copied whole; \uXXXX continues with plain hex digits.
+      out.append(s.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    if (b == '"') {
+      inString = false;
+      out += '"';
+      ++i;
+      continue;
+    }
+    if (b == '<' || b == '>' || b == '&') {
+      out += b == '<' ? "\\u003c" : b == '>' ? "\\u003e" : "\\u0026";
+      ++i;
+      continue;
+    }
+    if (b < 0x80) {
+      out += static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    const text::DecodedRune d = text::decodeRune(s.substr(i));
+    if (d.rune == text::kRuneError && d.width == 1) {
+      out += "\\ufffd";
+      ++i;
+    } else if (d.rune == 0x2028 || d.rune == 0x2029) {
+      out += d.rune == 0x2028 ? "\\u2028" : "\\u2029";
+      i += d.width;
+    } else {
+      out.append(s.substr(i, d.width));
+      i += d.width;
+    }
+  }
+}
+
+}  // namespace
+
+std::string renderPendingAnswer(const std::vector<std::string>& events) {
+  std::string out = "[";
+  bool first = true;
+  for (const std::string& raw : events) {
+    if (!first) out += ',';
+    first = false;
+    if (json::parse(raw)) {
+      appendCompact(out, raw);
+    } else {
+      out += json::quote(raw);
+    }
+  }
+  out += "]\n";
+  return out;
+}
+
+}  // namespace brask::agent

@@ -1,0 +1,58 @@
+// The wakeup listener's pending queue: events kept for an agent session that
+// was not watching when they arrived, handed out once through /pending.
+//
+// The queue stores events only while nobody reads it. A drain marks a reader
+// as alive for the time-to-live; events offered during that time are dropped,
+// because a live session already saw them as WAKEUP lines.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+
+namespace brask::agent {
+
+// The listener's time-to-live of a drain.
+inline constexpr std::chrono::minutes kPendingTTL{10};
+
+// Thread-safe: Enqueue and Drain may be called from any thread at once.
+class pendingQueue {
+ public:
+  // `now` is the clock the queue reads on each call (the system clock in the
+  // listener, a fake one in tests).
+  pendingQueue(std::chrono::nanoseconds ttl, Clock now);
+
+  // Offers one raw event body (bytes as received, not validated). Before the
+  // first drain it is always stored; afterwards only when strictly more than
+  // the time-to-live has passed since the last drain (a clock that stepped
+  // back behind the last drain counts as no time passed). Otherwise it is
+  // dropped silently.
+  void Enqueue(std::string raw);
+
+  // Takes every stored body, in arrival order (an empty list when none), and
+  // starts a new time-to-live from now.
+  std::vector<std::string> Drain();
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> events_;
+  std::chrono::system_clock::time_point lastDrain_{};  // epoch: never drained
+  bool drained_ = false;
+  std::chrono::nanoseconds ttl_;
+  Clock now_;
+};
+
+// The body of a GET /pending answer for `events` (what Drain returned): a
+// JSON array of the bodies followed by a line feed, "[]\n" when empty. Each
+// body that is valid JSON is written compact: white space between tokens
+// removed, strings kept byte for byte except that <, > and & become \u003c,
+// \u003e, \u0026 (U+2028, U+2029 and invalid UTF-8 escaped as the system's
+// JSON writer does). A body that is not valid JSON is written as a JSON
+// string holding its text, so the answer stays a valid array and no other
+// event is lost.
+std::string renderPendingAnswer(const std::vector<std::string>& events);
+
+}  // namespace brask::agent

@@ -1,0 +1,406 @@
+#include "agent/wakeup.h"
+
+#include <brask/site_defaults.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <ostream>
+#include <stop_token>
+#include <thread>
+
+#include "agent/dispatch_router.h"
+#include "agent/relay.h"
+#include "agent/thoughts.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/signals.h"
+#include "core/text.h"
+#include "identity/credentials.h"
+#include "identity/slot.h"
+#include "matrix/sync.h"
+
+namespace brask::agent {
+
+namespace {
+
+constexpr auto kRelayRefresh = std::chrono::hours(12);
+constexpr auto kProbeTimeout = std::chrono::seconds(2);
+constexpr auto kShutdownGrace = std::chrono::seconds(5);
+
+constexpr const char* kWakeupLong =
+    "Starts an HTTP server that writes a WAKEUP line for each incoming notification.\n"
+    "Registers with the relay on startup and deregisters on clean exit (SIGINT/SIGTERM).\n"
+    "\n"
+    "From inside a brask-slot-N worktree, --slot, --port and --log-file are all\n"
+    "auto-detected, so the canonical one-liner needs no shell substitution:\n"
+    "\n"
+    "  brask agent wakeup --all\n"
+    "\n"
+    "WAKEUP lines are written to /tmp/wakeup-<slot>.log by default. Point the\n"
+    "Monitor tool of the agent session at that file:\n"
+    "\n"
+    "  Monitor: tail -n 0 -f /tmp/wakeup-<slot>.log | grep --line-buffered .\n"
+    "\n"
+    "--events restricts which event types produce WAKEUP output; --workflows further\n"
+    "restricts action_run events to the given workflow file names. All events are\n"
+    "still queued in /pending regardless of the filter, so session recovery is\n"
+    "unaffected.\n"
+    "\n"
+    "Examples:\n"
+    "  brask agent wakeup --all\n"
+    "  brask agent wakeup --all --dispatcher-url http://127.0.0.1:18081\n"
+    "  brask agent wakeup --issue 144\n"
+    "  brask agent wakeup --branch feat/my-feature\n"
+    "  brask agent wakeup --all --events dispatch,action_run\n"
+    "  brask agent wakeup --all --workflows ci.yml\n";
+
+http::ServerResponse errorAnswer(int status, std::string_view msg) {
+  http::ServerResponse r;
+  r.status = status;
+  r.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
+  r.body = std::string(msg) + "\n";
+  return r;
+}
+
+// Repeats the relay registration every 12 hours (the first after 12 hours)
+// until destroyed.
+class RefreshTask {
+ public:
+  explicit RefreshTask(std::function<void()> refresh) {
+    thread_ = std::thread([this, refresh = std::move(refresh)] {
+      std::unique_lock lock(mu_);
+      while (!stop_) {
+        if (cv_.wait_for(lock, kRelayRefresh, [this] { return stop_; })) break;
+        lock.unlock();
+        refresh();
+        lock.lock();
+      }
+    });
+  }
+  ~RefreshTask() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// A descriptor closed when the last holder lets go: the WAKEUP sink may
+// still be held by a request thread that outlives the command's own frame.
+std::shared_ptr<int> shareFd(int fd) {
+  return std::shared_ptr<int>(new int(fd), [](int* p) {
+    ::close(*p);
+    delete p;
+  });
+}
+
+}  // namespace
+
+wakeupTarget resolveWakeupTarget(const Context& ctx, const WakeupOptions& opts) {
+  wakeupTarget t{opts.slot, opts.port, opts.logFile};
+  if (!(opts.slotGiven && opts.portGiven)) {
+    if (auto info = identity::currentSlotInfo(ctx)) {
+      if (!opts.slotGiven) t.slot = info->name;
+      if (!opts.portGiven) t.port = info->port;
+    }
+  }
+  if (!opts.logFileGiven && !t.slot.empty()) t.logFile = fmt::format("/tmp/wakeup-{}.log", t.slot);
+  return t;
+}
+
+std::set<std::string> parseNameList(std::string_view list) {
+  std::set<std::string> names;
+  for (const auto& part : text::split(list, ",")) {
+    std::string name = text::trimSpace(part);
+    if (!name.empty()) names.insert(std::move(name));
+  }
+  return names;
+}
+
+std::string joinNames(const std::set<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) {
+    if (!out.empty()) out += ',';
+    out += n;
+  }
+  return out;
+}
+
+std::string matrixMessageEvent(std::string_view roomID, std::string_view sender, std::string_view body) {
+  json::Value ev = json::Value::object();
+  ev["comment"] = std::string(body);
+  ev["event"] = "matrix_message";
+  ev["matrix_room_id"] = std::string(roomID);
+  ev["matrix_source"] = true;
+  ev["user"] = std::string(sender);
+  return json::write(ev);
+}
+
+wakeupEventMembers readEventMembers(std::string_view raw) {
+  wakeupEventMembers m;
+  auto parsed = json::parse(raw);
+  if (!parsed || !parsed->is_object()) return m;
+  auto read = [&](std::string_view key, std::string& into) {
+    if (auto v = json::getString(*parsed, key)) into = std::move(*v);
+  };
+  read("event", m.event);
+  read("workflow", m.workflow);
+  read("matrix_room_id", m.matrixRoomID);
+  return m;
+}
+
+wakeupListener::wakeupListener(Config cfg, std::shared_ptr<pendingQueue> pending, LineSink wakeupOut, RouteFunc route)
+    : cfg_(std::move(cfg)), pending_(std::move(pending)), wakeupOut_(std::move(wakeupOut)), route_(std::move(route)) {}
+
+bool wakeupListener::passes(const wakeupEventMembers& m) const {
+  bool eventOK = cfg_.eventFilter.empty() || cfg_.eventFilter.contains(m.event);
+  // Only events that name a workflow (action_run, in practice) are subject
+  // to the workflow filter.
+  bool workflowOK = cfg_.workflowFilter.empty() || m.workflow.empty() || cfg_.workflowFilter.contains(m.workflow);
+  return eventOK && workflowOK;
+}
+
+void wakeupListener::emit(std::string_view raw) {
+  std::string line;
+  line.reserve(raw.size() + 8);
+  line.append("WAKEUP ").append(raw).push_back('\n');
+  wakeupOut_(line);
+}
+
+http::ServerResponse wakeupListener::HandleWakeup(const http::ServerRequest& req) {
+  if (req.method != "POST") return errorAnswer(405, "method not allowed");
+  const std::string& raw = req.body;
+  // Every event is kept for a later session, filtered or not.
+  pending_->Enqueue(raw);
+  wakeupEventMembers m = readEventMembers(raw);
+  if (passes(m)) {
+    emit(raw);
+    if (route_) route_(m.event, raw);
+  }
+  // A dispatch that names a chat room makes this slot listen there, even
+  // when the filters keep the dispatch itself quiet.
+  if (addRoom_ && !m.matrixRoomID.empty()) addRoom_(m.matrixRoomID);
+  return http::ServerResponse{};
+}
+
+http::ServerResponse wakeupListener::HandlePending(const http::ServerRequest& req) {
+  if (req.method != "GET") return errorAnswer(405, "method not allowed");
+  return http::ServerResponse::json(200, renderPendingAnswer(pending_->Drain()));
+}
+
+http::ServerResponse wakeupListener::HandleHealthz(const http::ServerRequest&) {
+  if (cfg_.slot.empty()) return http::ServerResponse{};
+  json::Value v = json::Value::object();
+  v["slot"] = cfg_.slot;
+  v["status"] = "ok";
+  return http::ServerResponse::json(200, json::write(v) + "\n");
+}
+
+http::ServerResponse wakeupListener::HandleThoughts(const http::ServerRequest& req) {
+  return serveThoughts(req, thoughtLogPath(cfg_.slot));
+}
+
+void wakeupListener::OnMatrixMessage(const std::string& roomID, const std::string& sender, const std::string& body) {
+  std::string ev = matrixMessageEvent(roomID, sender, body);
+  pending_->Enqueue(ev);
+  emit(ev);
+  if (route_) route_("matrix_message", ev);
+}
+
+void registerWakeupRoutes(http::Server& server, std::shared_ptr<wakeupListener> listener) {
+  server.handle("/wakeup", [listener](const http::ServerRequest& r) { return listener->HandleWakeup(r); });
+  server.handle("/pending", [listener](const http::ServerRequest& r) { return listener->HandlePending(r); });
+  server.handle("/healthz", [listener](const http::ServerRequest& r) { return listener->HandleHealthz(r); });
+  server.handle("/thoughts", [listener](const http::ServerRequest& r) { return listener->HandleThoughts(r); });
+}
+
+Result<void> runWakeup(Context& ctx, const WakeupOptions& opts) {
+  const RelayOptions& rel = opts.relay;
+  if (rel.issue == 0 && rel.branch.empty() && !rel.all) return fail("one of --issue, --branch, or --all is required");
+
+  // SIGINT and SIGTERM wait for the signal thread below; blocked before any
+  // thread starts (the HTTP client's resolver, the router, the Matrix loop)
+  // so that none of them inherits the default action.
+  signals::blockTermination();
+
+  // Progress lines from every thread go through one lock, each written whole.
+  auto errMu = std::make_shared<std::mutex>();
+  std::ostream& errStream = ctx.err;
+  ErrSink say = [errMu, &errStream](std::string_view msg) {
+    std::lock_guard lock(*errMu);
+    errStream << msg;
+    errStream.flush();
+  };
+
+  wakeupTarget target = resolveWakeupTarget(ctx, opts);
+
+  // WAKEUP lines: the log file when there is one, else standard output; one
+  // write(2) per line either way, so lines from concurrent threads never mix.
+  ctx.out.flush();
+  std::shared_ptr<int> outFd;
+  if (!target.logFile.empty()) {
+    int fd = ::open(target.logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0)
+      return fail(Error::wrap(fmt::format("opening log file {}", target.logFile),
+                              Error::fromErrno("open", target.logFile, errno)));
+    outFd = shareFd(fd);
+    say(fmt::format("logging to {}\n", target.logFile));
+  }
+  log::Sink writeFd = log::fdSink(outFd ? *outFd : STDOUT_FILENO);
+  wakeupListener::LineSink wakeupOut = [outFd, writeFd](std::string_view line) { writeFd(line); };
+
+  // A listener that already answers on the port owns this slot.
+  {
+    http::Request probe;
+    probe.url = fmt::format("http://127.0.0.1:{}/healthz", target.port);
+    auto resp = http::newClient({kProbeTimeout})->send(probe);
+    if (resp && resp->status == 200) {
+      say(fmt::format("wakeup listener already running on :{} — exiting (idempotent)\n", target.port));
+      return {};
+    }
+  }
+
+  std::string wakeupURL = rel.url;
+  if (wakeupURL.empty()) {
+    auto ip = lanIP();
+    if (!ip) return fail(Error::wrap("auto-detecting LAN IP", std::move(ip.error())));
+    wakeupURL = fmt::format("http://{}:{}/wakeup", *ip, target.port);
+  }
+
+  const agentRegistration reg{rel.repo, rel.issue, rel.branch, wakeupURL};
+  const std::string registerURL = rel.relay + "/register";
+  if (auto r = relayCall("POST", registerURL, reg); !r)
+    return fail(Error::wrap("registering with relay", std::move(r.error())));
+  say(fmt::format("registered: relay={} repo={} url={}\n", rel.relay, rel.repo, wakeupURL));
+
+  auto router = std::make_shared<dispatchRouter>(dispatchRouterOptions{opts.eventPipe, opts.onDispatch, say});
+
+  wakeupListener::Config cfg;
+  cfg.slot = target.slot;
+  cfg.eventFilter = parseNameList(opts.events);
+  cfg.workflowFilter = parseNameList(opts.workflows);
+  if (!opts.events.empty()) say(fmt::format("event filter: {}\n", joinNames(cfg.eventFilter)));
+  if (!opts.workflows.empty()) say(fmt::format("workflow filter: {}\n", joinNames(cfg.workflowFilter)));
+
+  auto pending = std::make_shared<pendingQueue>(kPendingTTL, ctx.now);
+  auto listener = std::make_shared<wakeupListener>(
+      std::move(cfg), pending, wakeupOut,
+      [router](std::string_view event, std::string_view raw) { router->route(event, raw); });
+
+  BRASK_TRY_ASSIGN(std::unique_ptr<http::Server> server, http::newServer());
+  registerWakeupRoutes(*server, listener);
+
+  RefreshTask refresh([say, registerURL, reg] {
+    if (auto r = relayCall("POST", registerURL, reg); r)
+      say("relay registration refreshed\n");
+    else
+      say(fmt::format("warning: relay re-register failed: {}\n", r.error().message()));
+  });
+
+  // The Matrix loop, when the slot has its own Matrix account.
+  std::shared_ptr<matrix::matrixSyncer> syncer;
+  std::jthread syncThread;
+  if (auto creds = identity::loadAllCredentials(ctx.env)) {
+    auto it = creds->find(target.slot);
+    if (it != creds->end() && !it->second.matrix_token.empty()) {
+      const std::string mxid = it->second.matrix_mxid;
+      syncer = std::make_shared<matrix::matrixSyncer>(
+          matrix::newMatrixSyncClient(site::kMatrixHomeserver, it->second.matrix_token), mxid, false,
+          [listener](const std::string& room, const std::string& sender, const std::string& body) {
+            listener->OnMatrixMessage(room, sender, body);
+          });
+      syncer->SetAllowedSenders(opts.allowSenders);
+      syncer->logf = [say](std::string_view line) { say(std::string(line) + "\n"); };
+      listener->watchRooms([syncer](const std::string& room) { syncer->AddRoom(room); });
+      syncThread = std::jthread([syncer, say](std::stop_token stop) {
+        if (auto r = syncer->Run(stop); !r) say(fmt::format("matrix sync exited: {}\n", r.error().message()));
+      });
+      say(fmt::format("matrix sync started as {}\n", mxid));
+    }
+  }
+  // The stop signal: ends the Matrix loop, cutting a long poll short.
+  auto stopSync = [&syncThread, syncer] {
+    if (!syncer) return;
+    syncThread.request_stop();
+    syncer->client.http->cancel();
+  };
+
+  signals::TerminationWatcher watcher([&](int) {
+    say("shutting down...\n");
+    stopSync();
+    (void)server->shutdown(kShutdownGrace);
+  });
+
+  // Bound before "ready" is written, so whoever waits for that line can
+  // connect at once. A signal that came before the bind leaves the server
+  // shut down: that is a clean stop, not a failure.
+  Result<void> served = server->bind("", target.port);
+  if (served) {
+    say(fmt::format("wakeup listener ready on :{}\n", target.port));
+    served = server->serve();
+  } else if (served.error().kind() == ErrorKind::closed) {
+    served = {};
+  }
+
+  if (served) {
+    if (auto r = relayCall("DELETE", registerURL, reg); r)
+      say("deregistered\n");
+    else
+      say(fmt::format("warning: deregister failed: {}\n", r.error().message()));
+  }
+  stopSync();
+  watcher.stop();  // lets a shutdown in progress finish its grace period
+  if (syncThread.joinable()) syncThread.join();
+  return served;
+}
+
+std::unique_ptr<cli::Command> makeWakeupCommand() {
+  auto cmd = std::make_unique<cli::Command>(
+      "wakeup", "Start a local wakeup listener, register with the relay, and deregister on exit");
+  cmd->longDesc = kWakeupLong;
+  auto opts = std::make_shared<WakeupOptions>();
+  auto& f = cmd->flags();
+  addRelayFlags(f, opts->relay);
+  f.integer(&opts->port, "port", 19999,
+            "local port for the wakeup listener (default: auto-detected from worktree path)");
+  f.string(&opts->slot, "slot", "", "slot name (default: auto-detected from worktree path)");
+  f.string(&opts->logFile, "log-file", "",
+           "path to write WAKEUP output (default: /tmp/wakeup-<slot>.log when slot is known)");
+  f.string(&opts->dispatcherURL, "dispatcher-url", "http://127.0.0.1:18081",
+           "dispatcher base URL for slot-free notification on exit");
+  f.string(&opts->events, "events", "",
+           "comma-separated event types to emit as WAKEUP lines (default: all); e.g. dispatch,action_run");
+  f.string(&opts->workflows, "workflows", "",
+           "comma-separated workflow filenames to emit for action_run events (default: all); e.g. ci.yml");
+  f.stringArray(&opts->allowSenders, "allow-sender",
+                "Matrix MXID allowed to trigger this agent (repeatable; default: allow all)");
+  f.string(&opts->onDispatch, "on-dispatch", "",
+           "shell command to run when a dispatch event arrives and no Claude session is running; receives "
+           "DISPATCH_INTENT, DISPATCH_REPO, DISPATCH_ISSUE, DISPATCH_SLOT, DISPATCH_MATRIX_ROOM_ID as env vars and "
+           "the full event JSON on stdin");
+  f.string(&opts->eventPipe, "event-pipe", "",
+           "path to a named pipe (FIFO); all filtered events are written here as stream-json user messages when "
+           "Claude is running (non-blocking: skipped when no reader)");
+  cmd->run = [opts](Context& ctx, cli::Command& self, const cli::Args&) -> Result<void> {
+    WakeupOptions o = *opts;
+    o.slotGiven = self.flagChanged("slot");
+    o.portGiven = self.flagChanged("port");
+    o.logFileGiven = self.flagChanged("log-file");
+    return runWakeup(ctx, o);
+  };
+  return cmd;
+}
+
+}  // namespace brask::agent

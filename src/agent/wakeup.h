@@ -1,0 +1,143 @@
+// `agent wakeup`: the inbox of one agent slot. An HTTP listener on the slot's
+// port that takes forge events from the relay and dispatches from the
+// dispatcher, writes one WAKEUP line per event for the session's monitor,
+// keeps events for a later session (/pending), hands them to a running session
+// or starts one (the dispatch router), answers the dispatcher's identity check
+// (/healthz) and streams the session's thought log (/thoughts). It registers
+// with the relay at start, refreshes that every 12 hours and withdraws it at a
+// clean exit.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/pending.h"
+#include "agent/relay_cmd.h"
+#include "cli/command.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/http.h"
+
+namespace brask::agent {
+
+struct WakeupOptions {
+  RelayOptions relay;  // --relay, --repo, --issue, --branch, --all, --url
+  int port = 19999;
+  std::string slot;
+  std::string logFile;
+  std::string dispatcherURL = "http://127.0.0.1:18081";  // accepted, unused
+  std::string events;
+  std::string workflows;
+  std::vector<std::string> allowSenders;
+  std::string onDispatch;
+  std::string eventPipe;
+  // Whether the flag was present on the command line (even with its
+  // default): a given --slot or --port is never replaced by detection, and a
+  // given --log-file (even empty) is never replaced by the default path.
+  bool slotGiven = false;
+  bool portGiven = false;
+  bool logFileGiven = false;
+};
+
+// Where a listener runs: its slot name (may be empty), port and WAKEUP log
+// path (empty: standard output).
+struct wakeupTarget {
+  std::string slot;
+  int port = 0;
+  std::string logFile;
+};
+
+// Applies slot detection (currentSlotInfo) to the flags: unless both --slot
+// and --port were given, a detected slot fills whichever was not given; a
+// failed detection keeps the flags. The log file defaults to
+// /tmp/wakeup-<slot>.log when --log-file was not given and the slot is known.
+wakeupTarget resolveWakeupTarget(const Context& ctx, const WakeupOptions& opts);
+
+// A comma-separated list as a set: names trimmed of white space, empty names
+// dropped.
+std::set<std::string> parseNameList(std::string_view list);
+
+// The names joined by commas, in ascending order.
+std::string joinNames(const std::set<std::string>& names);
+
+// The event the listener builds for a chat message from its own Matrix loop:
+// {"comment":…,"event":"matrix_message","matrix_room_id":…,"matrix_source":true,"user":…}
+std::string matrixMessageEvent(std::string_view roomID, std::string_view sender, std::string_view body);
+
+// The members of an event body the listener looks at. Each is read on its
+// own: a body that is not a JSON object, or a member that is not a string,
+// reads as "".
+struct wakeupEventMembers {
+  std::string event;
+  std::string workflow;
+  std::string matrixRoomID;
+};
+wakeupEventMembers readEventMembers(std::string_view raw);
+
+// The listener's request handling, without sockets or threads of its own.
+// Handlers may run on any number of threads at once.
+class wakeupListener {
+ public:
+  // Receives one whole WAKEUP line ("WAKEUP <body>\n"); the command writes it
+  // with one write(2).
+  using LineSink = std::function<void(std::string_view line)>;
+  // The dispatch router's route(event, raw).
+  using RouteFunc = std::function<void(std::string_view event, std::string_view raw)>;
+  // Adds a room to the Matrix loop's watched rooms.
+  using RoomFunc = std::function<void(const std::string& roomID)>;
+
+  struct Config {
+    std::string slot;                      // "" when not detected
+    std::set<std::string> eventFilter;     // empty: every event
+    std::set<std::string> workflowFilter;  // empty: every workflow
+  };
+
+  wakeupListener(Config cfg, std::shared_ptr<pendingQueue> pending, LineSink wakeupOut, RouteFunc route);
+
+  // Set once, before the listener serves, when the slot has a Matrix loop.
+  void watchRooms(RoomFunc addRoom) { addRoom_ = std::move(addRoom); }
+
+  // POST: queue, filter, WAKEUP line, route, watch the named room; 200 empty.
+  // Other methods: 405 "method not allowed".
+  http::ServerResponse HandleWakeup(const http::ServerRequest& req);
+  // GET: the drained queue as a JSON array; other methods 405.
+  http::ServerResponse HandlePending(const http::ServerRequest& req);
+  // Any method: {"slot":…,"status":"ok"}, or an empty 200 with no slot.
+  http::ServerResponse HandleHealthz(const http::ServerRequest& req);
+  // Any method: the thought stream of /tmp/claude-<slot>.log.
+  http::ServerResponse HandleThoughts(const http::ServerRequest& req);
+
+  // The Matrix loop's callback: every chat message is queued, written and
+  // routed as "matrix_message"; the event filters do not apply.
+  void OnMatrixMessage(const std::string& roomID, const std::string& sender, const std::string& body);
+
+  const Config& config() const { return cfg_; }
+
+ private:
+  bool passes(const wakeupEventMembers& m) const;
+  void emit(std::string_view raw);
+
+  Config cfg_;
+  std::shared_ptr<pendingQueue> pending_;
+  LineSink wakeupOut_;
+  RouteFunc route_;
+  RoomFunc addRoom_;
+};
+
+// Installs the four routes. The handlers keep `listener` alive for as long
+// as the server may still call them.
+void registerWakeupRoutes(http::Server& server, std::shared_ptr<wakeupListener> listener);
+
+// Runs the listener until SIGINT or SIGTERM. Ends successfully, having done
+// nothing, when a listener already answers /healthz on the port. Start-up
+// failures are returned; after a clean stop the relay registration is
+// withdrawn.
+Result<void> runWakeup(Context& ctx, const WakeupOptions& opts);
+
+std::unique_ptr<cli::Command> makeWakeupCommand();
+
+}  // namespace brask::agent

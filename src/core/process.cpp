@@ -1,0 +1,355 @@
+#include "core/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+extern char** environ;
+
+namespace brask::process {
+
+namespace {
+
+// Go's names of the Linux signals, as its exec errors print them.
+std::string signalName(int sig) {
+  static constexpr const char* kNames[] = {
+      nullptr,
+      "hangup",
+      "interrupt",
+      "quit",
+      "illegal instruction",
+      "trace/breakpoint trap",
+      "aborted",
+      "bus error",
+      "floating point exception",
+      "killed",
+      "user defined signal 1",
+      "segmentation fault",
+      "user defined signal 2",
+      "broken pipe",
+      "alarm clock",
+      "terminated",
+      "stack fault",
+      "child exited",
+      "continued",
+      "stopped (signal)",
+      "stopped",
+      "stopped (tty input)",
+      "stopped (tty output)",
+      "urgent I/O condition",
+      "CPU time limit exceeded",
+      "file size limit exceeded",
+      "virtual timer expired",
+      "profiling timer expired",
+      "window changed",
+      "I/O possible",
+      "power failure",
+      "bad system call",
+  };
+  if (sig > 0 && sig < static_cast<int>(std::size(kNames))) return kNames[sig];
+  return "signal " + std::to_string(sig);
+}
+
+// A descriptor closed when it goes out of scope.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.release();
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+Result<void> makePipe(Fd& readEnd, Fd& writeEnd) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(Error::fromErrno("pipe", "", errno));
+  readEnd = Fd(fds[0]);
+  writeEnd = Fd(fds[1]);
+  return {};
+}
+
+// A copy of `fd` numbered 3 or above, so that redirecting 0, 1 and 2 in the
+// child can never overwrite a source before it is used.
+Result<Fd> highCopy(int fd) {
+  int c = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (c < 0) return fail(Error::fromErrno("dup", "", errno));
+  return Fd(c);
+}
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+std::string pathOf(const ProcessOptions& opts) {
+  if (opts.env) {
+    std::string value;
+    for (const std::string& e : *opts.env) {
+      if (e.rfind("PATH=", 0) == 0) value = e.substr(5);  // the last one wins, as in the child
+    }
+    return value;
+  }
+  const char* p = ::getenv("PATH");
+  return p ? p : "";
+}
+
+Result<std::string> lookPath(const std::string& file, const ProcessOptions& opts) {
+  if (file.find('/') != std::string::npos) return file;
+  const std::string path = pathOf(opts);
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = path.find(':', start);
+    std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + file;
+    if (isExecutableFile(candidate)) return candidate;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return fail("exec: \"" + file + "\": executable file not found in $PATH", ErrorKind::process);
+}
+
+void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// Writes `input` to the child and reads its captured streams until all are
+// done. A child that stops reading its input early is not an error: the rest
+// of the input is dropped, as Go's exec does on EPIPE.
+void pump(Fd& in, std::string_view input, Fd& out, std::string& outBuf, Fd& err, std::string& errBuf) {
+  SigpipeShield shield;
+  std::size_t written = 0;
+  if (in.valid()) {
+    if (input.empty()) {
+      in.reset();
+    } else {
+      setNonBlocking(in.get());
+    }
+  }
+  if (out.valid()) setNonBlocking(out.get());
+  if (err.valid()) setNonBlocking(err.get());
+  char buf[65536];
+  while (in.valid() || out.valid() || err.valid()) {
+    pollfd fds[3];
+    int n = 0;
+    int inIdx = -1, outIdx = -1, errIdx = -1;
+    if (in.valid()) fds[inIdx = n++] = {in.get(), POLLOUT, 0};
+    if (out.valid()) fds[outIdx = n++] = {out.get(), POLLIN, 0};
+    if (err.valid()) fds[errIdx = n++] = {err.get(), POLLIN, 0};
+    if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (inIdx >= 0 && fds[inIdx].revents != 0) {
+      ssize_t w = ::write(in.get(), input.data() + written, input.size() - written);
+      if (w > 0) {
+        written += static_cast<std::size_t>(w);
+        if (written == input.size()) in.reset();
+      } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+        in.reset();  // EPIPE: the child does not want the rest
+      }
+    }
+    auto drain = [&](int idx, Fd& fd, std::string& into) {
+      if (idx < 0 || fds[idx].revents == 0) return;
+      ssize_t r = ::read(fd.get(), buf, sizeof buf);
+      if (r > 0) {
+        into.append(buf, static_cast<std::size_t>(r));
+      } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+        fd.reset();
+      }
+    };
+    drain(outIdx, out, outBuf);
+    drain(errIdx, err, errBuf);
+  }
+}
+
+}  // namespace
+
+Result<void> ProcessResult::status() const {
+  if (exitCode == 0) return {};
+  if (signal != 0) {
+    return fail("signal: " + signalName(signal) + (coreDumped ? " (core dumped)" : ""), ErrorKind::process);
+  }
+  return fail("exit status " + std::to_string(exitCode), ErrorKind::process);
+}
+
+Result<ProcessResult> runProcess(const ProcessOptions& opts) {
+  if (opts.argv.empty()) return fail("exec: no command", ErrorKind::process);
+  if (opts.env) {
+    for (const std::string& e : *opts.env) {
+      if (e.find('\0') != std::string::npos) {
+        return fail("exec: environment variable contains NUL", ErrorKind::process);
+      }
+    }
+  }
+  BRASK_TRY_ASSIGN(std::string path, lookPath(opts.argv[0], opts));
+  for (const std::string& a : opts.argv) {
+    if (a.find('\0') != std::string::npos) {
+      return fail(Error::wrap("fork/exec " + path, Error(errnoText(EINVAL), ErrorKind::process)));
+    }
+  }
+
+  Fd inR, inW, outR, outW, errR, errW, passOut, passErr;
+  if (opts.input) BRASK_TRY(makePipe(inR, inW));
+  if (opts.out == Output::capture) BRASK_TRY(makePipe(outR, outW));
+  if (opts.err == Output::capture) BRASK_TRY(makePipe(errR, errW));
+  if (opts.out == Output::passThrough) {
+    BRASK_TRY_ASSIGN(passOut, highCopy(opts.passOutFd));
+  }
+  if (opts.err == Output::passThrough) {
+    BRASK_TRY_ASSIGN(passErr, highCopy(opts.passErrFd));
+  }
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+
+  if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.dir.c_str());
+  if (opts.input) {
+    posix_spawn_file_actions_adddup2(&fa, inR.get(), 0);
+  } else if (!opts.inheritInput) {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  }
+  switch (opts.out) {
+    case Output::capture: posix_spawn_file_actions_adddup2(&fa, outW.get(), 1); break;
+    case Output::passThrough: posix_spawn_file_actions_adddup2(&fa, passOut.get(), 1); break;
+    case Output::discard:
+    case Output::toStdout: posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0); break;
+  }
+  switch (opts.err) {
+    case Output::capture: posix_spawn_file_actions_adddup2(&fa, errW.get(), 2); break;
+    case Output::passThrough: posix_spawn_file_actions_adddup2(&fa, passErr.get(), 2); break;
+    case Output::discard: posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0); break;
+    case Output::toStdout: posix_spawn_file_actions_adddup2(&fa, 1, 2); break;
+  }
+  // Nothing of ours beyond the three standard streams reaches the child, even
+  // descriptors opened elsewhere without close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+
+  sigset_t empty, defaults;
+  sigemptyset(&empty);
+  sigemptyset(&defaults);
+  for (int s = 1; s < 32; ++s) {
+    if (s != SIGKILL && s != SIGSTOP) sigaddset(&defaults, s);
+  }
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  for (const std::string& a : opts.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  char** envArg = environ;
+  if (opts.env) {
+    for (const std::string& e : *opts.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    envArg = envp.data();
+  }
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), envArg);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    if (!opts.dir.empty()) {
+      struct stat st {};
+      if (::stat(opts.dir.c_str(), &st) != 0) return fail(Error::fromErrno("chdir", opts.dir, errno));
+      if (!S_ISDIR(st.st_mode)) return fail(Error::fromErrno("chdir", opts.dir, ENOTDIR));
+    }
+    return fail(Error::fromErrno("fork/exec", path, rc));
+  }
+
+  // The child holds its own copies now; ours must go so that end-of-file
+  // reaches the reading side.
+  inR.reset();
+  outW.reset();
+  errW.reset();
+  passOut.reset();
+  passErr.reset();
+
+  ProcessResult result;
+  pump(inW, opts.input ? std::string_view(*opts.input) : std::string_view(), outR, result.out, errR, result.err);
+
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0) {
+    if (errno != EINTR) return fail(Error::fromErrno("wait", "", errno));
+  }
+  if (WIFEXITED(st)) {
+    result.exitCode = WEXITSTATUS(st);
+  } else if (WIFSIGNALED(st)) {
+    result.exitCode = -1;
+    result.signal = WTERMSIG(st);
+    result.coreDumped = WCOREDUMP(st);
+  }
+  return result;
+}
+
+std::vector<std::string> currentEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  return env;
+}
+
+std::vector<std::string> mergeEnvironment(std::vector<std::string> base, const std::vector<std::string>& overrides) {
+  auto nameOf = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  std::erase_if(base, [&](const std::string& entry) {
+    for (const std::string& o : overrides) {
+      if (nameOf(o) == nameOf(entry)) return true;
+    }
+    return false;
+  });
+  base.insert(base.end(), overrides.begin(), overrides.end());
+  return base;
+}
+
+SigpipeShield::SigpipeShield() {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, &old_);
+  wasBlocked_ = sigismember(&old_, SIGPIPE) == 1;
+}
+
+SigpipeShield::~SigpipeShield() {
+  if (wasBlocked_) return;  // the caller blocks it and decides about pending ones
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  const timespec zero{0, 0};
+  // A write to a reader-less pipe left SIGPIPE pending on this thread; take
+  // it before unblocking, or it would be delivered with its default action.
+  while (::sigtimedwait(&pipe, nullptr, &zero) == SIGPIPE) {
+  }
+  pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+}
+
+}  // namespace brask::process

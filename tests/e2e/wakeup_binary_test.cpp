@@ -1,0 +1,192 @@
+// `brask agent wakeup` as a real process against a fake relay: registration,
+// WAKEUP lines in the log file and on standard output, filters, /pending,
+// /healthz, wrong methods, the idempotent second start, a clean stop with
+// deregistration, and the start-up failures.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "core/http.h"
+#include "fakes/fake_server.h"
+#include "support/process.h"
+
+namespace brask::testing {
+namespace {
+
+using fakes::FakeAnswer;
+using fakes::FakeServer;
+
+ProcessOptions envIn(const std::string& home) {
+  ProcessOptions o;
+  o.env = baseEnv(home);
+  o.cwd = home;  // outside any slot worktree
+  return o;
+}
+
+std::string readAll(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+http::Response call(const std::string& method, const std::string& url, const std::string& body = "") {
+  http::Request req;
+  req.method = method;
+  req.url = url;
+  req.body = body;
+  auto resp = http::newClient({std::chrono::seconds(10)})->send(req);
+  EXPECT_TRUE(resp) << resp.error().message();
+  return resp ? *resp : http::Response{};
+}
+
+TEST(WakeupBinary, StartUpFailures) {
+  FakeServer relay;
+  relay.on("POST", "/register", FakeAnswer::text(500, "boom"));
+  FakeServer portHolder;  // answers /healthz 404, so the port is taken but by no listener
+  portHolder.on("POST", "/register", FakeAnswer::text(200, ""));
+  std::string home = makeTempDir("brask-e2e-wakeup");
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {"no target", {"--url", "http://h/wakeup"}, "one of --issue, --branch, or --all is required"},
+      {"log file unopenable",
+       {"--all", "--log-file", home + "/missing/w.log"},
+       "opening log file " + home + "/missing/w.log: open " + home + "/missing/w.log: no such file or directory"},
+      {"relay refuses", {"--all", "--relay", relay.url()}, "registering with relay: relay returned HTTP 500: boom"},
+      {"port in use",
+       {"--issue", "7", "--relay", portHolder.url(), "--port", std::to_string(portHolder.port())},
+       "listen tcp :" + std::to_string(portHolder.port()) + ": bind: address already in use"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv{BRASK_BINARY, "agent", "wakeup", "--url", "http://127.0.0.1:9/wakeup",
+                                  "--log-file", ""};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = runProcess(argv, envIn(home));
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("Error: " + c.message + "\n"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.err.ends_with("\n" + c.message + "\n")) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  // A failed bind leaves the registration in place.
+  EXPECT_EQ(portHolder.requests("POST", "/register").size(), 1u);
+  EXPECT_TRUE(portHolder.requests("DELETE", "/register").empty());
+}
+
+TEST(WakeupBinary, ServesFiltersAndDeregistersOnSigterm) {
+  FakeServer relay;
+  relay.on("*", "/register", FakeAnswer::text(200, ""));
+  std::string home = makeTempDir("brask-e2e-wakeup");
+  std::string logFile = home + "/wakeup.log";
+  int port = freePort();
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  std::vector<std::string> argv{BRASK_BINARY,  "agent",
+                                "wakeup",      "--all",
+                                "--relay",     relay.url(),
+                                "--url",       base + "/wakeup",
+                                "--port",      std::to_string(port),
+                                "--slot",      "test-slot",
+                                "--log-file",  logFile,
+                                "--events",    "dispatch, action_run",
+                                "--workflows", "ci.yml"};
+  BackgroundProcess w(argv, envIn(home));
+  ASSERT_TRUE(w.waitForErr("wakeup listener ready on :" + std::to_string(port) + "\n")) << w.err();
+  EXPECT_EQ(w.err(), "logging to " + logFile + "\nregistered: relay=" + relay.url() + " repo=tenvik/brask url=" + base +
+                         "/wakeup\nevent filter: action_run,dispatch\nworkflow filter: ci.yml\n" +
+                         "wakeup listener ready on :" + std::to_string(port) + "\n");
+  auto reg = relay.requests("POST", "/register");
+  ASSERT_EQ(reg.size(), 1u);
+  EXPECT_EQ(reg[0].body, R"({"repo":"tenvik/brask","url":")" + base + R"(/wakeup"})");
+  struct stat st {};
+  ASSERT_EQ(stat(logFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const std::string events[] = {
+      R"({"event":"dispatch","intent":"fix it"})",
+      R"({"event":"action_run","workflow":"deploy.yml"})",
+      R"({"event":"action_run","workflow":"ci.yml","status":"failure"})",
+      R"({"event":"issue_comment","comment":"hi"})",
+  };
+  for (const auto& ev : events) {
+    auto r = call("POST", base + "/wakeup", ev);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "");
+  }
+  EXPECT_EQ(readAll(logFile), "WAKEUP " + events[0] + "\nWAKEUP " + events[2] + "\n");
+
+  auto pending = call("GET", base + "/pending");
+  EXPECT_EQ(pending.status, 200);
+  EXPECT_EQ(pending.header("Content-Type"), "application/json");
+  EXPECT_EQ(pending.body, "[" + events[0] + "," + events[1] + "," + events[2] + "," + events[3] + "]\n");
+  EXPECT_EQ(call("GET", base + "/pending").body, "[]\n");
+
+  auto health = call("GET", base + "/healthz");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, "{\"slot\":\"test-slot\",\"status\":\"ok\"}\n");
+
+  for (auto [method, path] : {std::pair{"GET", "/wakeup"}, std::pair{"POST", "/pending"}}) {
+    auto r = call(method, base + path);
+    EXPECT_EQ(r.status, 405);
+    EXPECT_EQ(r.body, "method not allowed\n");
+  }
+  EXPECT_EQ(call("GET", base + "/nope").status, 404);
+
+  // A second listener for the same port leaves the first alone.
+  auto second = runProcess(argv, envIn(home));
+  EXPECT_EQ(second.exitCode, 0) << second.err;
+  EXPECT_EQ(second.err, "logging to " + logFile + "\nwakeup listener already running on :" + std::to_string(port) +
+                            " — exiting (idempotent)\n");
+  EXPECT_EQ(relay.requests("POST", "/register").size(), 1u);
+  EXPECT_EQ(call("GET", base + "/healthz").status, 200);
+
+  w.signal(SIGTERM);
+  auto end = w.wait(15);
+  EXPECT_EQ(end.exitCode, 0) << end.err;
+  EXPECT_TRUE(
+      end.err.ends_with("wakeup listener ready on :" + std::to_string(port) + "\nshutting down...\nderegistered\n"))
+      << end.err;
+  EXPECT_EQ(end.out, "");
+  auto dereg = relay.requests("DELETE", "/register");
+  ASSERT_EQ(dereg.size(), 1u);
+  EXPECT_EQ(dereg[0].body, reg[0].body);
+}
+
+// Outside any slot: no log file, WAKEUP lines on standard output, an empty
+// /healthz; a failed deregistration is only a warning.
+TEST(WakeupBinary, OutsideASlotWritesToStandardOutput) {
+  FakeServer relay;
+  relay.on("POST", "/register", FakeAnswer::text(200, ""));
+  relay.on("DELETE", "/register", FakeAnswer::text(500, "gone"));
+  std::string home = makeTempDir("brask-e2e-wakeup");
+  int port = freePort();
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  BackgroundProcess w({BRASK_BINARY, "agent", "wakeup", "--branch", "feat/x", "--relay", relay.url(), "--url",
+                       base + "/wakeup", "--port", std::to_string(port)},
+                      envIn(home));
+  ASSERT_TRUE(w.waitForErr("wakeup listener ready on :" + std::to_string(port) + "\n")) << w.err();
+  EXPECT_EQ(relay.requests("POST", "/register").at(0).body,
+            R"({"repo":"tenvik/brask","branch":"feat/x","url":")" + base + R"(/wakeup"})");
+
+  auto health = call("GET", base + "/healthz");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, "");
+
+  EXPECT_EQ(call("POST", base + "/wakeup", "not json\nat all").status, 200);
+  EXPECT_TRUE(w.waitForOut("WAKEUP not json\nat all\n")) << w.out();
+
+  w.signal(SIGINT);
+  auto end = w.wait(15);
+  EXPECT_EQ(end.exitCode, 0) << end.err;
+  EXPECT_EQ(end.out, "WAKEUP not json\nat all\n");
+  EXPECT_TRUE(end.err.ends_with("\nshutting down...\nwarning: deregister failed: relay returned HTTP 500: gone\n"))
+      << end.err;
+}
+
+}  // namespace
+}  // namespace brask::testing
