@@ -16,6 +16,7 @@
 #include "agent/relay.h"
 #include "agent/thoughts.h"
 #include "core/json.h"
+#include "core/periodic.h"
 #include "core/log.h"
 #include "core/signals.h"
 #include "core/text.h"
@@ -66,36 +67,6 @@ http::ServerResponse errorAnswer(int status, std::string_view msg) {
   return r;
 }
 
-// Repeats the relay registration every 12 hours (the first after 12 hours)
-// until destroyed.
-class RefreshTask {
- public:
-  explicit RefreshTask(std::function<void()> refresh) {
-    thread_ = std::thread([this, refresh = std::move(refresh)] {
-      std::unique_lock lock(mu_);
-      while (!stop_) {
-        if (cv_.wait_for(lock, kRelayRefresh, [this] { return stop_; })) break;
-        lock.unlock();
-        refresh();
-        lock.lock();
-      }
-    });
-  }
-  ~RefreshTask() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;
-  std::thread thread_;
-};
 
 // A descriptor closed when the last holder lets go: the WAKEUP sink may
 // still be held by a request thread that outlives the command's own frame.
@@ -302,7 +273,7 @@ Result<void> runWakeup(Context& ctx, const WakeupOptions& opts) {
   BRASK_TRY_ASSIGN(std::unique_ptr<http::Server> server, http::newServer());
   registerWakeupRoutes(*server, listener);
 
-  RefreshTask refresh([say, registerURL, reg] {
+  PeriodicTask refresh(kRelayRefresh, [say, registerURL, reg] {
     if (auto r = relayCall("POST", registerURL, reg); r)
       say("relay registration refreshed\n");
     else

@@ -10,6 +10,7 @@
 #include "agent/relay.h"
 #include "core/fs.h"
 #include "core/http.h"
+#include "core/periodic.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/signals.h"
@@ -71,35 +72,6 @@ std::string stripPrefix(std::string s, std::string_view prefix) {
   return s;
 }
 
-// Repeats the relay registration every 12 hours until stopped.
-class RefreshTask {
- public:
-  RefreshTask(std::function<void()> refresh) {
-    thread_ = std::thread([this, refresh = std::move(refresh)] {
-      std::unique_lock lock(mu_);
-      while (!stop_) {
-        if (cv_.wait_for(lock, kRelayRefresh, [this] { return stop_; })) break;
-        lock.unlock();
-        refresh();
-        lock.lock();
-      }
-    });
-  }
-  ~RefreshTask() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;
-  std::thread thread_;
-};
 
 }  // namespace
 
@@ -189,7 +161,7 @@ Result<void> runDispatcher(Context& ctx, const RunOptions& opts) {
   d->startDrain();
 
   agent::agentRegistration reg{opts.repo, 0, "", wakeupURL};
-  std::unique_ptr<RefreshTask> refresh;
+  std::unique_ptr<PeriodicTask> refresh;
   if (opts.noRelay) {
     logger.print("dispatcher: --no-relay set — skipping relay registration; Forgejo events disabled");
   } else {
@@ -198,7 +170,7 @@ Result<void> runDispatcher(Context& ctx, const RunOptions& opts) {
       return fail(Error::wrap("registering with relay", r.error()));
     }
     logger.logf("dispatcher: registered wildcard with relay relay={} repo={} url={}", opts.relay, opts.repo, wakeupURL);
-    refresh = std::make_unique<RefreshTask>([&logger, reg, relay = opts.relay] {
+    refresh = std::make_unique<PeriodicTask>(kRelayRefresh, [&logger, reg, relay = opts.relay] {
       if (auto r = agent::relayCall("POST", relay + "/register", reg); r)
         logger.logf("dispatcher: relay registration refreshed relay={} url={}", relay, reg.url);
       else
