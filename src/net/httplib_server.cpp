@@ -226,6 +226,10 @@ struct Core : std::enable_shared_from_this<Core> {
   std::condition_variable cv;  // any change below
   bool stopping = false;
   std::atomic<bool> stopFlag{false};
+  // Streams wait on their own signal, fired only by shutdown: a signal shared
+  // with request bookkeeping would wake every open stream on every request.
+  std::mutex stopMu;
+  std::condition_variable stopCv;
   std::unordered_map<int, bool> conns;  // fd -> idle between requests
   int active = 0;                       // requests being served
   int listenFd = -1;
@@ -271,8 +275,8 @@ class SinkWriter final : public StreamWriter {
   bool stopping() const override { return core_.stopFlag.load(); }
 
   bool waitStop(std::chrono::milliseconds d) override {
-    std::unique_lock lock(core_.mu);
-    return core_.cv.wait_for(lock, d, [this] { return core_.stopping; });
+    std::unique_lock lock(core_.stopMu);
+    return core_.stopCv.wait_for(lock, d, [this] { return core_.stopFlag.load(); });
   }
 
  private:
@@ -466,6 +470,11 @@ void Core::beginStop(bool closeActive) {
     listenFd = -1;
   }
   cv.notify_all();
+  {
+    // Taken so a stream between its check and its wait cannot miss this.
+    std::lock_guard stopLock(stopMu);
+  }
+  stopCv.notify_all();
 }
 
 bool Core::waitStopped(Clock::time_point until) {
