@@ -250,7 +250,7 @@ void complete(Context& ctx, Command& root, const Args& args, bool descriptions) 
     // The word is a flag's value: leave it to the shell's file completion.
   } else if (text::startsWith(cur, "-")) {
     if (cur.find('=') == std::string::npos) {
-      cmd->helpText();  // makes sure --help exists
+      cmd->ensureHelpFlag();
       std::vector<const Flag*> flags;
       for (auto& f : cmd->flags().all()) flags.push_back(f.get());
       for (Command* c = cmd; c != nullptr; c = c->parent())

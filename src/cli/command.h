@@ -119,6 +119,9 @@ class Command {
   // True when a flag of that name was set on the command line.
   bool flagChanged(std::string_view name);
 
+  // Adds -h/--help unless the command has it already.
+  void ensureHelpFlag();
+
   // Help text (long or short description, then the usage block).
   std::string helpText();
   // The usage block alone, ending in a newline.
@@ -132,7 +135,6 @@ class Command {
   Command* parent_ = nullptr;
   bool helpFlagAdded_ = false;
   bool helpRequested_ = false;
-  void ensureHelpFlag();
 };
 
 // Adds the layer's own commands (help, completion and the hidden completion

@@ -212,7 +212,7 @@ Result<void> checkRequired(Command& cmd) {
 }
 
 void addHelpFlags(Command& c) {
-  c.helpText();  // creates the help flag
+  c.ensureHelpFlag();
   for (auto& child : c.children()) addHelpFlags(*child);
 }
 
