@@ -18,7 +18,9 @@ build build-asan address,undefined
 (cd build-asan && ctest --output-on-failure -j "$jobs" --timeout 600)
 
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-if (cd build-asan && ctest -N -R 'Concurrency' | grep -q 'Total Tests: [1-9]'); then
-  build build-tsan thread
-  (cd build-tsan && ctest --output-on-failure -j "$jobs" --timeout 600 -R 'Concurrency')
-fi
+# The services' threads: the dispatcher, the HTTP server, the Matrix loop,
+# the listener's queue and router.
+# The built binary's own tests run under the first build only.
+tsan_tests='Concurren|Dispatcher|MatrixSync|AgentPending|AgentRouter|AgentWakeup'
+build build-tsan thread
+(cd build-tsan && ctest --output-on-failure -j "$jobs" --timeout 600 -R "$tsan_tests" -E 'Binary')

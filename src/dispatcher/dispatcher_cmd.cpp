@@ -155,7 +155,7 @@ Result<void> runDispatcher(Context& ctx, const RunOptions& opts) {
     return fail(
         fmt::format("invalid --matrix-room-routing {}: expected any or bound", text::quote(opts.matrixRoomRouting)));
 
-  auto d = NewDispatcher(opts.repo, selfURL, opts.relay, botToken, slots, commenter, opts.stateFile);
+  std::shared_ptr<Dispatcher> d = NewDispatcher(opts.repo, selfURL, opts.relay, botToken, slots, commenter, opts.stateFile);
   d->setRoomBoundMatrix(opts.matrixRoomRouting == "bound");
   d->load();
   d->startDrain();
@@ -184,7 +184,10 @@ Result<void> runDispatcher(Context& ctx, const RunOptions& opts) {
     return fail(made.error());
   }
   std::unique_ptr<http::Server> server = std::move(*made);
-  d->registerRoutes(*server);
+  // Each handler holds the record, so a request still running after the
+  // server's close never outlives it.
+  for (auto& [path, handler] : d->Router())
+    server->handle(path, [d, h = std::move(handler)](const http::ServerRequest& r) { return h(r); });
 
   signals::TerminationWatcher watcher([&](int) {
     logger.print("dispatcher: shutting down...");

@@ -276,14 +276,13 @@ void Dispatcher::dispatchMatrixBound(const std::string& intent, const wakeupEven
 void Dispatcher::tryDrainQueue() {
   std::unique_lock lock(mu_);
   if (queue_.empty()) return;
-  std::shared_ptr<slotState> slot;
-  for (const auto& [name, s] : slots_) {
-    if (isFree(*s)) {
-      slot = s;
-      break;
-    }
-  }
-  if (!slot) return;
+  // Each drain starts at the next free slot in turn, so a free slot whose
+  // listener is down cannot hold the queue up for good.
+  std::vector<std::shared_ptr<slotState>> free;
+  for (const auto& [name, s] : slots_)
+    if (isFree(*s)) free.push_back(s);
+  if (free.empty()) return;
+  std::shared_ptr<slotState> slot = free[drainTurn_++ % free.size()];
   queuedWork item = std::move(queue_.front());
   queue_.pop_front();
   // The slot stays "free" while it is checked without the lock; reserving it

@@ -271,6 +271,7 @@ class Dispatcher {
   // Walked in name order; nothing depends on which free slot comes first.
   std::map<std::string, std::shared_ptr<slotState>> slots_;
   std::deque<queuedWork> queue_;
+  std::size_t drainTurn_ = 0;  // which free slot the next drain tries first
 
   Clock now_;
   std::function<timefmt::Time(timefmt::TimePoint)> localTime_;

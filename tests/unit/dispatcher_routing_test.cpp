@@ -567,3 +567,29 @@ TEST(DispatcherRouting, ConcurrentRequestsReachOneSlotOnce) {
 
 }  // namespace
 }  // namespace brask::dispatcher
+
+namespace brask::dispatcher {
+namespace {
+
+// A free slot whose listener is down must not hold the queue up: drains take
+// the free slots in turn, so the next drain reaches a working one.
+TEST(DispatcherDrain, DownSlotDoesNotStallTheQueue) {
+  fakes::DispatcherRig rig({{"a-down"}, {"b-up"}});
+  rig.slot("a-down").stop();
+  rig.d->dispatchIssue("first", ev("o/r", 1));   // a-down fails, b-up takes it
+  rig.d->dispatchIssue("second", ev("o/r", 2));  // queued
+  rig.d->dispatchIssue("third", ev("o/r", 3));   // queued
+  ASSERT_EQ(rig.d->queueSnapshot().size(), 2u);
+  http::ServerRequest req;
+  req.method = "POST";
+  req.body = R"({"slot":"b-up"})";
+  rig.d->HandleSlotFree(req);
+  rig.d->waitTasks();  // the drain that /slot/free starts
+  // Whichever free slot that drain tried, the next one tries the other.
+  if (rig.d->queueSnapshot().size() == 2) rig.d->tryDrainQueue();
+  EXPECT_EQ(rig.d->queueSnapshot().size(), 1u);
+  EXPECT_EQ(rig.d->slotsSnapshot().at("b-up").AssignedIssue, 2);
+}
+
+}  // namespace
+}  // namespace brask::dispatcher

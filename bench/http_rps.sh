@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# Requests per second that a running `brask dispatcher run` answers on
+# /healthz and /slots, next to nginx answering `return 200;` (bench/nginx.conf)
+# on the same paths, all measured with wrk on 127.0.0.1 in one run. Each
+# target is measured ROUNDS times, the targets taking turns so that both see
+# the same background load; the table shows the medians.
+#
+#   bench/http_rps.sh                                # build-bench/brask
+#   BRASK=/path/to/brask ROUNDS=5 DURATION=10s bench/http_rps.sh
+#
+# Settings (environment): BRASK, THREADS (wrk -t, 2), CONNS (wrk -c, 32),
+# DURATION (wrk -d, 5s), ROUNDS (3), BRASK_PORT (18481), NGINX_PORT (18480).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+brask=${BRASK:-$root/build-bench/brask}
+threads=${THREADS:-2}
+conns=${CONNS:-32}
+duration=${DURATION:-5s}
+rounds=${ROUNDS:-3}
+brask_port=${BRASK_PORT:-18481}
+nginx_port=${NGINX_PORT:-18480}
+
+"$root/scripts/setup.sh" nginx wrk
+if [ ! -x "$brask" ]; then
+  echo "http_rps: no brask at $brask (configure with -DBRASK_BENCH=ON and build, or set BRASK)" >&2
+  exit 1
+fi
+
+tmp=$(mktemp -d /tmp/brask-rps-XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+# The status code of GET http://127.0.0.1:PORT/PATH, or nothing when no
+# server answers there.
+http_status() {
+  local line
+  exec 3<>"/dev/tcp/127.0.0.1/$1" || return 0
+  printf 'GET %s HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' "$2" >&3
+  IFS= read -r -t 5 line <&3 || true
+  exec 3<&-
+  line=${line#HTTP/1.? }
+  printf '%s' "${line%% *}"
+}
+
+wait_up() {  # NAME PORT LOG
+  for _ in $(seq 1 200); do
+    [ "$(http_status "$2" /healthz 2>/dev/null)" = 200 ] && return 0
+    sleep 0.05
+  done
+  echo "http_rps: $1 did not come up on 127.0.0.1:$2; its log:" >&2
+  cat "$3" >&2 || true
+  exit 1
+}
+
+for port in "$brask_port" "$nginx_port"; do
+  if [ -n "$(http_status "$port" / 2>/dev/null)" ]; then
+    echo "http_rps: 127.0.0.1:$port is already in use (set BRASK_PORT / NGINX_PORT)" >&2
+    exit 1
+  fi
+done
+
+# nginx, in the foreground of its own prefix: config, pid, logs and temp
+# files all live in the temporary directory.
+mkdir -p "$tmp/nginx/tmp" "$tmp/home"
+sed "s/127\.0\.0\.1:18480/127.0.0.1:$nginx_port/" "$root/bench/nginx.conf" >"$tmp/nginx/nginx.conf"
+/usr/sbin/nginx -p "$tmp/nginx/" -c "$tmp/nginx/nginx.conf" -e "$tmp/nginx/error.log" 2>>"$tmp/nginx/error.log" &
+pids+=($!)
+
+# The dispatcher with two slots that are never called (neither endpoint
+# measured here reaches a slot), no relay, and a clean HOME so that no
+# credentials of this machine are read.
+env -i HOME="$tmp/home" PATH=/usr/bin:/bin "$brask" dispatcher run --no-relay \
+  --port "$brask_port" --self-url "http://127.0.0.1:$brask_port" \
+  --slot slot-1=http://127.0.0.1:9 --slot slot-2=http://127.0.0.1:9 \
+  --forgejo-url http://127.0.0.1:9 --forgejo-token bench --state-file "" \
+  >/dev/null 2>"$tmp/dispatcher.log" &
+pids+=($!)
+
+wait_up nginx "$nginx_port" "$tmp/nginx/error.log"
+wait_up "brask dispatcher" "$brask_port" "$tmp/dispatcher.log"
+
+# wrk against one URL: prints "requests/s failures", where failures counts
+# non-2xx answers and socket errors.
+measure() {
+  local out rps bad
+  out=$(wrk -t"$threads" -c"$conns" -d"$duration" "$1")
+  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  bad=$(awk '/Non-2xx or 3xx responses:/ {n += $5}
+             /Socket errors:/ {gsub(",", ""); n += $4 + $6 + $8 + $10}
+             END {print n + 0}' <<<"$out")
+  echo "${rps:-0} $bad"
+}
+
+median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+
+declare -A results failures
+targets=("brask /healthz" "nginx /healthz" "brask /slots" "nginx /slots")
+for round in $(seq 1 "$rounds"); do
+  for t in "${targets[@]}"; do
+    server=${t% *}
+    path=${t#* }
+    port=$brask_port
+    [ "$server" = nginx ] && port=$nginx_port
+    read -r rps bad < <(measure "http://127.0.0.1:$port$path")
+    echo "round $round: $t: $rps requests/s, $bad failed" >&2
+    results[$t]+="$rps "
+    failures[$t]=$(( ${failures[$t]:-0} + bad ))
+  done
+done
+
+echo
+echo "requests per second, median of $rounds rounds (wrk -t$threads -c$conns -d$duration, 127.0.0.1)"
+printf '%-10s %14s %14s %12s\n' endpoint brask nginx brask/nginx
+status=0
+for path in /healthz /slots; do
+  b=$(tr ' ' '\n' <<<"${results[brask $path]}" | grep . | median)
+  n=$(tr ' ' '\n' <<<"${results[nginx $path]}" | grep . | median)
+  printf '%-10s %14.0f %14.0f %12.2f\n' "$path" "$b" "$n" "$(awk -v b="$b" -v n="$n" 'BEGIN {print (n > 0) ? b / n : 0}')"
+  for s in brask nginx; do
+    if [ "${failures[$s $path]}" -ne 0 ]; then
+      echo "warning: $s $path: ${failures[$s $path]} requests failed (non-2xx or socket errors)" >&2
+      status=1
+    fi
+  done
+done
+exit "$status"

@@ -1,0 +1,163 @@
+#!/usr/bin/env bash
+# Requests per second that `brask agent wakeup` answers on POST /wakeup (a
+# ~300-byte event body, bench/wakeup_post.lua) and GET /healthz, next to a Go
+# net/http listener doing the same work (bench/peers/go_listener) and nginx
+# answering `return 200;` (bench/nginx.conf), all measured with wrk on
+# 127.0.0.1 in one run, plus the resident memory (VmRSS) of brask and Go
+# after start-up and after the load. Targets take turns for ROUNDS rounds so
+# that all see the same background load; the table shows the medians.
+#
+#   bench/listener_rps.sh                               # build-bench/brask
+#   BRASK=/path/to/brask ROUNDS=5 DURATION=10s bench/listener_rps.sh
+#
+# Settings (environment): BRASK, THREADS (wrk -t, 2), CONNS (wrk -c, 32),
+# DURATION (wrk -d, 5s), ROUNDS (3), NGINX_PORT (18490), BRASK_PORT (18491),
+# GO_PORT (18492).
+#
+# brask's listener registers with a relay at start-up and withdraws the
+# registration at exit; nginx stands in for the relay (200 to POST and
+# DELETE /register).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+brask=${BRASK:-$root/build-bench/brask}
+threads=${THREADS:-2}
+conns=${CONNS:-32}
+duration=${DURATION:-5s}
+rounds=${ROUNDS:-3}
+nginx_port=${NGINX_PORT:-18490}
+brask_port=${BRASK_PORT:-18491}
+go_port=${GO_PORT:-18492}
+
+"$root/scripts/setup.sh" nginx wrk golang-go
+if [ ! -x "$brask" ]; then
+  echo "listener_rps: no brask at $brask (configure with -DBRASK_BENCH=ON and build, or set BRASK)" >&2
+  exit 1
+fi
+
+tmp=$(mktemp -d /tmp/brask-lrps-XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+# The status code of GET http://127.0.0.1:PORT/PATH, or nothing when no
+# server answers there.
+http_status() {
+  local line
+  exec 3<>"/dev/tcp/127.0.0.1/$1" || return 0
+  printf 'GET %s HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' "$2" >&3
+  IFS= read -r -t 5 line <&3 || true
+  exec 3<&-
+  line=${line#HTTP/1.? }
+  printf '%s' "${line%% *}"
+}
+
+wait_up() {  # NAME PORT LOG
+  for _ in $(seq 1 200); do
+    [ "$(http_status "$2" /healthz 2>/dev/null)" = 200 ] && return 0
+    sleep 0.05
+  done
+  echo "listener_rps: $1 did not come up on 127.0.0.1:$2; its log:" >&2
+  cat "$3" >&2 || true
+  exit 1
+}
+
+rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+
+for port in "$nginx_port" "$brask_port" "$go_port"; do
+  if [ -n "$(http_status "$port" / 2>/dev/null)" ]; then
+    echo "listener_rps: 127.0.0.1:$port is already in use (set NGINX_PORT / BRASK_PORT / GO_PORT)" >&2
+    exit 1
+  fi
+done
+
+# The Go listener, built offline from the standard library alone.
+(cd "$root/bench/peers/go_listener" &&
+  GOFLAGS=-mod=mod GOPROXY=off GOTOOLCHAIN=local go build -o "$tmp/go_listener" .)
+
+mkdir -p "$tmp/nginx/tmp" "$tmp/home"
+sed "s/127\.0\.0\.1:18480/127.0.0.1:$nginx_port/" "$root/bench/nginx.conf" >"$tmp/nginx/nginx.conf"
+/usr/sbin/nginx -p "$tmp/nginx/" -c "$tmp/nginx/nginx.conf" -e "$tmp/nginx/error.log" 2>>"$tmp/nginx/error.log" &
+pids+=($!)
+wait_up nginx "$nginx_port" "$tmp/nginx/error.log"
+
+# Both --slot and --port are given, so no worktree detection; a clean HOME
+# means no credential store, so no Matrix loop.
+env -i HOME="$tmp/home" PATH=/usr/bin:/bin "$brask" agent wakeup --all --slot bench \
+  --port "$brask_port" --log-file "$tmp/brask-wakeup.log" \
+  --relay "http://127.0.0.1:$nginx_port" --repo bench/repo --url "http://127.0.0.1:$brask_port/wakeup" \
+  2>"$tmp/brask.err" &
+brask_pid=$!
+pids+=("$brask_pid")
+"$tmp/go_listener" --port "$go_port" --slot bench --log-file "$tmp/go-wakeup.log" 2>"$tmp/go.err" &
+go_pid=$!
+pids+=("$go_pid")
+wait_up "brask agent wakeup" "$brask_port" "$tmp/brask.err"
+wait_up "go listener" "$go_port" "$tmp/go.err"
+sleep 0.5
+brask_rss0=$(rss_kib "$brask_pid")
+go_rss0=$(rss_kib "$go_pid")
+
+# wrk against one URL (with an optional script): prints "requests/s
+# failures", where failures counts non-2xx answers and socket errors.
+measure() {
+  local out rps bad
+  out=$(wrk -t"$threads" -c"$conns" -d"$duration" ${2:+-s "$2"} "$1")
+  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  bad=$(awk '/Non-2xx or 3xx responses:/ {n += $5}
+             /Socket errors:/ {gsub(",", ""); n += $4 + $6 + $8 + $10}
+             END {print n + 0}' <<<"$out")
+  echo "${rps:-0} $bad"
+}
+
+median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+
+declare -A results failures
+servers=(brask go nginx)
+declare -A ports=([brask]=$brask_port [go]=$go_port [nginx]=$nginx_port)
+for round in $(seq 1 "$rounds"); do
+  for path in /wakeup /healthz; do
+    for s in "${servers[@]}"; do
+      script=
+      [ "$path" = /wakeup ] && script=$root/bench/wakeup_post.lua
+      read -r rps bad < <(measure "http://127.0.0.1:${ports[$s]}$path" "$script")
+      echo "round $round: $s $path: $rps requests/s, $bad failed" >&2
+      results[$s $path]+="$rps "
+      failures[$s $path]=$(( ${failures[$s $path]:-0} + bad ))
+    done
+  done
+done
+sleep 0.5
+brask_rss1=$(rss_kib "$brask_pid")
+go_rss1=$(rss_kib "$go_pid")
+brask_lines=$(grep -c '^WAKEUP ' "$tmp/brask-wakeup.log" || true)
+go_lines=$(grep -c '^WAKEUP ' "$tmp/go-wakeup.log" || true)
+
+echo
+echo "requests per second, median of $rounds rounds (wrk -t$threads -c$conns -d$duration, 127.0.0.1)"
+printf '%-10s %10s %10s %10s %12s %9s\n' endpoint brask go nginx brask/nginx brask/go
+status=0
+for path in /wakeup /healthz; do
+  b=$(tr ' ' '\n' <<<"${results[brask $path]}" | grep . | median)
+  g=$(tr ' ' '\n' <<<"${results[go $path]}" | grep . | median)
+  n=$(tr ' ' '\n' <<<"${results[nginx $path]}" | grep . | median)
+  printf '%-10s %10.0f %10.0f %10.0f %12.2f %9.2f\n' "$path" "$b" "$g" "$n" \
+    "$(awk -v b="$b" -v n="$n" 'BEGIN {print (n > 0) ? b / n : 0}')" \
+    "$(awk -v b="$b" -v g="$g" 'BEGIN {print (g > 0) ? b / g : 0}')"
+  for s in "${servers[@]}"; do
+    if [ "${failures[$s $path]}" -ne 0 ]; then
+      echo "warning: $s $path: ${failures[$s $path]} requests failed (non-2xx or socket errors)" >&2
+      status=1
+    fi
+  done
+done
+echo
+echo "resident memory (VmRSS, KiB); both keep every event in memory until /pending is read"
+printf '%-22s %10s %10s\n' "" brask go
+printf '%-22s %10s %10s\n' "after start-up" "$brask_rss0" "$go_rss0"
+printf '%-22s %10s %10s\n' "after the load" "$brask_rss1" "$go_rss1"
+printf '%-22s %10s %10s\n' "WAKEUP lines written" "$brask_lines" "$go_lines"
+exit "$status"

@@ -1,0 +1,3 @@
+module brask.bench/go_listener
+
+go 1.19
