@@ -2,8 +2,8 @@
 //
 // Each client keeps a pool of idle handles; a handle keeps its connections
 // open between requests, so a client reuses them as Go's transport does.
-// Transport failures are worded as Go's net/http words them, because users
-// and scripts of the earlier tool know those texts.
+// Transport failures are worded as Go's net/http words them, the texts
+// users and scripts of such tools already know.
 
 #include <curl/curl.h>
 #include <fmt/format.h>
