@@ -129,8 +129,10 @@ Result<std::string> lookPath(const std::string& file, const ProcessOptions& opts
   for (;;) {
     std::size_t end = path.find(':', start);
     std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + file;
+    // An empty entry is the working directory. Built by appending: GCC 12
+    // gives a false -Wrestrict warning at -O2 for the plain concatenation.
+    std::string candidate = dir.empty() ? std::string(1, '.') : std::move(dir);
+    candidate.append(1, '/').append(file);
     if (isExecutableFile(candidate)) return candidate;
     if (end == std::string::npos) break;
     start = end + 1;
