@@ -35,34 +35,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The status code of GET http://127.0.0.1:PORT/PATH, or nothing when no
-# server answers there.
-http_status() {
-  local line
-  exec 3<>"/dev/tcp/127.0.0.1/$1" || return 0
-  printf 'GET %s HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' "$2" >&3
-  IFS= read -r -t 5 line <&3 || true
-  exec 3<&-
-  line=${line#HTTP/1.? }
-  printf '%s' "${line%% *}"
-}
+bench_name=http_rps
+# shellcheck source=bench/lib.sh
+. "$root/bench/lib.sh"
 
-wait_up() {  # NAME PORT LOG
-  for _ in $(seq 1 200); do
-    [ "$(http_status "$2" /healthz 2>/dev/null)" = 200 ] && return 0
-    sleep 0.05
-  done
-  echo "http_rps: $1 did not come up on 127.0.0.1:$2; its log:" >&2
-  cat "$3" >&2 || true
-  exit 1
-}
-
-for port in "$brask_port" "$nginx_port"; do
-  if [ -n "$(http_status "$port" / 2>/dev/null)" ]; then
-    echo "http_rps: 127.0.0.1:$port is already in use (set BRASK_PORT / NGINX_PORT)" >&2
-    exit 1
-  fi
-done
+require_free_ports "BRASK_PORT / NGINX_PORT" "$brask_port" "$nginx_port"
 
 # nginx, in the foreground of its own prefix: config, pid, logs and temp
 # files all live in the temporary directory.
@@ -83,20 +60,6 @@ pids+=($!)
 
 wait_up nginx "$nginx_port" "$tmp/nginx/error.log"
 wait_up "brask dispatcher" "$brask_port" "$tmp/dispatcher.log"
-
-# wrk against one URL: prints "requests/s failures", where failures counts
-# non-2xx answers and socket errors.
-measure() {
-  local out rps bad
-  out=$(wrk -t"$threads" -c"$conns" -d"$duration" "$1")
-  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
-  bad=$(awk '/Non-2xx or 3xx responses:/ {n += $5}
-             /Socket errors:/ {gsub(",", ""); n += $4 + $6 + $8 + $10}
-             END {print n + 0}' <<<"$out")
-  echo "${rps:-0} $bad"
-}
-
-median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 
 declare -A results failures
 targets=("brask /healthz" "nginx /healthz" "brask /slots" "nginx /slots")

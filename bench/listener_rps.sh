@@ -43,36 +43,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The status code of GET http://127.0.0.1:PORT/PATH, or nothing when no
-# server answers there.
-http_status() {
-  local line
-  exec 3<>"/dev/tcp/127.0.0.1/$1" || return 0
-  printf 'GET %s HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' "$2" >&3
-  IFS= read -r -t 5 line <&3 || true
-  exec 3<&-
-  line=${line#HTTP/1.? }
-  printf '%s' "${line%% *}"
-}
+bench_name=listener_rps
+# shellcheck source=bench/lib.sh
+. "$root/bench/lib.sh"
 
-wait_up() {  # NAME PORT LOG
-  for _ in $(seq 1 200); do
-    [ "$(http_status "$2" /healthz 2>/dev/null)" = 200 ] && return 0
-    sleep 0.05
-  done
-  echo "listener_rps: $1 did not come up on 127.0.0.1:$2; its log:" >&2
-  cat "$3" >&2 || true
-  exit 1
-}
-
-rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
-
-for port in "$nginx_port" "$brask_port" "$go_port"; do
-  if [ -n "$(http_status "$port" / 2>/dev/null)" ]; then
-    echo "listener_rps: 127.0.0.1:$port is already in use (set NGINX_PORT / BRASK_PORT / GO_PORT)" >&2
-    exit 1
-  fi
-done
+require_free_ports "NGINX_PORT / BRASK_PORT / GO_PORT" "$nginx_port" "$brask_port" "$go_port"
 
 # The Go listener, built offline from the standard library alone.
 (cd "$root/bench/peers/go_listener" &&
@@ -100,20 +75,6 @@ wait_up "go listener" "$go_port" "$tmp/go.err"
 sleep 0.5
 brask_rss0=$(rss_kib "$brask_pid")
 go_rss0=$(rss_kib "$go_pid")
-
-# wrk against one URL (with an optional script): prints "requests/s
-# failures", where failures counts non-2xx answers and socket errors.
-measure() {
-  local out rps bad
-  out=$(wrk -t"$threads" -c"$conns" -d"$duration" ${2:+-s "$2"} "$1")
-  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
-  bad=$(awk '/Non-2xx or 3xx responses:/ {n += $5}
-             /Socket errors:/ {gsub(",", ""); n += $4 + $6 + $8 + $10}
-             END {print n + 0}' <<<"$out")
-  echo "${rps:-0} $bad"
-}
-
-median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 
 declare -A results failures
 servers=(brask go nginx)

@@ -53,32 +53,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-http_status() {
-  local line
-  exec 3<>"/dev/tcp/127.0.0.1/$1" || return 0
-  printf 'GET %s HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' "$2" >&3
-  IFS= read -r -t 5 line <&3 || true
-  exec 3<&-
-  line=${line#HTTP/1.? }
-  printf '%s' "${line%% *}"
-}
+bench_name=thoughts_load
+# shellcheck source=bench/lib.sh
+. "$root/bench/lib.sh"
 
-wait_up() {  # NAME PORT LOG
-  for _ in $(seq 1 200); do
-    [ "$(http_status "$2" /healthz 2>/dev/null)" = 200 ] && return 0
-    sleep 0.05
-  done
-  echo "thoughts_load: $1 did not come up on 127.0.0.1:$2; its log:" >&2
-  cat "$3" >&2 || true
-  exit 1
-}
-
-for port in "$nginx_port" "$brask_port"; do
-  if [ -n "$(http_status "$port" / 2>/dev/null)" ]; then
-    echo "thoughts_load: 127.0.0.1:$port is already in use (set NGINX_PORT / BRASK_PORT)" >&2
-    exit 1
-  fi
-done
+require_free_ports "NGINX_PORT / BRASK_PORT" "$nginx_port" "$brask_port"
 if [ -e "$thought_log" ]; then
   echo "thoughts_load: $thought_log already exists" >&2
   exit 1
@@ -119,18 +98,6 @@ open_streams() {
   echo "thoughts_load: only $n of $streams streams received a record" >&2
   exit 1
 }
-
-measure() {
-  local out rps bad
-  out=$(wrk -t"$threads" -c"$conns" -d"$duration" ${2:+-s "$2"} "$1")
-  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
-  bad=$(awk '/Non-2xx or 3xx responses:/ {n += $5}
-             /Socket errors:/ {gsub(",", ""); n += $4 + $6 + $8 + $10}
-             END {print n + 0}' <<<"$out")
-  echo "${rps:-0} $bad"
-}
-
-median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 
 measure_both() {  # LABEL
   local path script rps bad

@@ -1,0 +1,54 @@
+# Helpers shared by the bench scripts; source it after setting bench_name
+# (the prefix of messages) and threads, conns and duration (wrk's -t/-c/-d).
+
+# The status code of GET http://127.0.0.1:PORT/PATH, or nothing when no
+# server answers there.
+http_status() {
+  local line
+  exec 3<>"/dev/tcp/127.0.0.1/$1" || return 0
+  printf 'GET %s HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' "$2" >&3
+  IFS= read -r -t 5 line <&3 || true
+  exec 3<&-
+  line=${line#HTTP/1.? }
+  printf '%s' "${line%% *}"
+}
+
+# Waits until NAME answers 200 on PORT's /healthz; else shows LOG and exits.
+wait_up() {  # NAME PORT LOG
+  for _ in $(seq 1 200); do
+    [ "$(http_status "$2" /healthz 2>/dev/null)" = 200 ] && return 0
+    sleep 0.05
+  done
+  echo "$bench_name: $1 did not come up on 127.0.0.1:$2; its log:" >&2
+  cat "$3" >&2 || true
+  exit 1
+}
+
+# Exits when something already answers on one of the ports.
+require_free_ports() {  # HINT PORT...
+  local hint=$1 port
+  shift
+  for port in "$@"; do
+    if [ -n "$(http_status "$port" / 2>/dev/null)" ]; then
+      echo "$bench_name: 127.0.0.1:$port is already in use (set $hint)" >&2
+      exit 1
+    fi
+  done
+}
+
+# wrk against one URL (with an optional Lua script): prints "requests/s
+# failures", where failures counts non-2xx answers and socket errors.
+measure() {  # URL [SCRIPT]
+  local out rps bad
+  out=$(wrk -t"$threads" -c"$conns" -d"$duration" ${2:+-s "$2"} "$1")
+  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  bad=$(awk '/Non-2xx or 3xx responses:/ {n += $5}
+             /Socket errors:/ {gsub(",", ""); n += $4 + $6 + $8 + $10}
+             END {print n + 0}' <<<"$out")
+  echo "${rps:-0} $bad"
+}
+
+# The median of the numbers on standard input, one a line.
+median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+
+rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
