@@ -7,7 +7,7 @@ packages=(
   g++ cmake ninja-build pkg-config
   libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libyaml-cpp-dev
   libre2-dev libfmt-dev libgtest-dev libgmock-dev
-  git zstd openssl bash ca-certificates
+  git zstd openssl bash ca-certificates ccache
 )
 packages+=("$@")
 

@@ -7,6 +7,8 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 
 jobs=$(nproc)
+# Objects are shared through ccache between the build trees and clones.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 build() {  # build DIR SANITIZERS
   cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRASK_WERROR=ON -DBRASK_SANITIZE="$2" >/dev/null
   ninja -C "$1" -j "$jobs" brask brask_net brask_tests

@@ -512,6 +512,17 @@ std::size_t codePoints(std::string_view s) {
   return n;
 }
 
+std::string_view cutUTF8(std::string_view s, std::size_t maxBytes) {
+  if (s.size() <= maxBytes) return s;
+  std::size_t end = 0;
+  while (end < s.size()) {
+    const std::size_t w = std::max<std::size_t>(decodeRune(s.substr(end)).width, 1);
+    if (end + w > maxBytes) break;
+    end += w;
+  }
+  return s.substr(0, end);
+}
+
 std::string padRight(std::string_view s, std::size_t width) {
   std::string out(s);
   const std::size_t n = codePoints(s);

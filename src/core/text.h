@@ -40,6 +40,9 @@ std::string formatDuration(std::chrono::nanoseconds d);
 std::string padRight(std::string_view s, std::size_t width);
 // Number of code points of UTF-8 text (invalid bytes count one each).
 std::size_t codePoints(std::string_view s);
+// The longest prefix of `s` of at most `maxBytes` bytes that does not split
+// a UTF-8 character (an invalid byte counts as a character of its own).
+std::string_view cutUTF8(std::string_view s, std::size_t maxBytes);
 
 // Leading and trailing white space (Unicode-aware as Go's strings.TrimSpace
 // for ASCII space, \t \n \v \f \r, U+0085, U+00A0) removed.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <ctime>
 #include <limits>
 
@@ -257,6 +258,110 @@ Result<Time> parseRFC3339(std::string_view s) {
   t.nanos = nsec;
   t.offsetSeconds = offset;
   return t;
+}
+
+namespace {
+
+constexpr std::string_view kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
+                                        "July",    "August",   "September", "October", "November", "December"};
+constexpr std::string_view kWeekdays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+
+std::string zone(std::int32_t offsetSeconds, bool zulu, bool colon, bool minutes) {
+  if (zulu && offsetSeconds == 0) return "Z";
+  int z = offsetSeconds / 60;
+  char sign = '+';
+  if (z < 0) {
+    sign = '-';
+    z = -z;
+  }
+  if (!minutes) return fmt::format("{}{:02d}", sign, z / 60);
+  return fmt::format("{}{:02d}{}{:02d}", sign, z / 60, colon ? ":" : "", z % 60);
+}
+
+}  // namespace
+
+std::string formatLayout(const Time& t, std::string_view layout) {
+  const Wall w = wallClock(t);
+  const std::int64_t unix = t.seconds - kUnixToInternal + t.offsetSeconds;
+  const int weekday = static_cast<int>(((floorDiv(unix, kSecondsPerDay) % 7) + 11) % 7);  // 1970-01-01 was a Thursday
+  const int hour12 = w.hour % 12 == 0 ? 12 : w.hour % 12;
+  std::string out;
+  auto take = [&layout](std::string_view elem) {
+    if (!layout.starts_with(elem)) return false;
+    layout.remove_prefix(elem.size());
+    return true;
+  };
+  while (!layout.empty()) {
+    if (take("2006"))
+      out += fmt::format("{:04d}", w.date.year);
+    else if (take("January"))
+      out += kMonths[w.date.month - 1];
+    else if (take("Jan"))
+      out += kMonths[w.date.month - 1].substr(0, 3);
+    else if (take("Monday"))
+      out += kWeekdays[weekday];
+    else if (take("Mon"))
+      out += kWeekdays[weekday].substr(0, 3);
+    else if (take("MST"))
+      out += zone(t.offsetSeconds, false, false, true);
+    else if (take("Z07:00"))
+      out += zone(t.offsetSeconds, true, true, true);
+    else if (take("Z0700"))
+      out += zone(t.offsetSeconds, true, false, true);
+    else if (take("-07:00"))
+      out += zone(t.offsetSeconds, false, true, true);
+    else if (take("-0700"))
+      out += zone(t.offsetSeconds, false, false, true);
+    else if (take("-07"))
+      out += zone(t.offsetSeconds, false, false, false);
+    else if (take("01"))
+      out += fmt::format("{:02d}", w.date.month);
+    else if (take("02"))
+      out += fmt::format("{:02d}", w.date.day);
+    else if (take("_2"))
+      out += fmt::format("{:>2d}", w.date.day);
+    else if (take("06"))
+      out += fmt::format("{:02d}", w.date.year % 100);
+    else if (take("15"))
+      out += fmt::format("{:02d}", w.hour);
+    else if (take("03"))
+      out += fmt::format("{:02d}", hour12);
+    else if (take("04"))
+      out += fmt::format("{:02d}", w.minute);
+    else if (take("05"))
+      out += fmt::format("{:02d}", w.second);
+    else if (take("PM"))
+      out += w.hour >= 12 ? "PM" : "AM";
+    else if (take("pm"))
+      out += w.hour >= 12 ? "pm" : "am";
+    else if (layout.size() >= 2 && (layout.starts_with(".0") || layout.starts_with(".9"))) {
+      const char digit = layout[1];
+      std::size_t n = 1;
+      while (n < layout.size() && layout[n] == digit) ++n;
+      std::string frac = fmt::format("{:09d}", t.nanos).substr(0, std::min<std::size_t>(n - 1, 9));
+      if (digit == '9') {
+        while (!frac.empty() && frac.back() == '0') frac.pop_back();
+        if (!frac.empty()) out += "." + frac;
+      } else {
+        out += "." + frac;
+      }
+      layout.remove_prefix(n);
+    } else if (take("1"))
+      out += fmt::format("{}", w.date.month);
+    else if (take("2"))
+      out += fmt::format("{}", w.date.day);
+    else if (take("3"))
+      out += fmt::format("{}", hour12);
+    else if (take("4"))
+      out += fmt::format("{}", w.minute);
+    else if (take("5"))
+      out += fmt::format("{}", w.second);
+    else {
+      out += layout.front();
+      layout.remove_prefix(1);
+    }
+  }
+  return out;
 }
 
 std::string logPrefix(TimePoint tp) {

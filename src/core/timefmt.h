@@ -50,6 +50,13 @@ std::string formatRFC3339(const Time& t);
 // Parses RFC 3339 with an optional fraction, as Go's time.Parse(RFC3339).
 Result<Time> parseRFC3339(std::string_view s);
 
+// The time at its own offset in a Go reference layout ("2006-01-02 15:04",
+// "Jan 2 15:04:05"). Known elements: 2006 06 01 1 Jan January 02 2 _2 Mon
+// Monday 15 03 3 04 4 05 5 PM pm MST Z07:00 Z0700 -07:00 -0700 -07, and a
+// fraction .000 / .999 (as many digits as written) after the seconds. Any
+// other text is copied. MST prints the offset as -0700 (no zone names here).
+std::string formatLayout(const Time& t, std::string_view layout);
+
 // "2006/01/02 15:04:05 " in local time: the prefix of a service log line.
 std::string logPrefix(TimePoint tp);
 

@@ -266,5 +266,29 @@ TEST(CoreTextStrings, SplitAsGo) {
   EXPECT_FALSE(endsWith("a", "ab"));
 }
 
+TEST(CoreTextCut, NeverSplitsACharacter) {
+  struct Case {
+    const char* in;
+    std::size_t max;
+    const char* want;
+  } cases[] = {
+      {"abcdef", 3, "abc"},
+      {"abc", 3, "abc"},
+      {"abc", 10, "abc"},
+      {"ab\xc3\xa9z", 3, "ab"},  // é is two bytes: cut before it
+      {"ab\xc3\xa9z", 4, "ab\xc3\xa9"},
+      {"\xe2\x82\xac\xe2\x82\xac", 5, "\xe2\x82\xac"},  // €€
+      {"\xf0\x9f\x98\x80x", 3, ""},                     // 😀 does not fit
+      {"a\xff"
+       "b",
+       2, "a\xff"},  // an invalid byte is one character
+      {"", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(cutUTF8(c.in, c.max), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace brask::text

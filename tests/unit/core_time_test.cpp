@@ -167,5 +167,29 @@ TEST(CoreTimeParse, RoundTripsFormattedTimes) {
   }
 }
 
+TEST(CoreTimeLayout, GoReferenceElements) {
+  // 2024-03-01T14:05:09.120Z, a Friday, shown at +05:30 and at UTC.
+  auto t = *parseRFC3339("2024-03-01T14:05:09.12+05:30");
+  struct Case {
+    const char* layout;
+    const char* want;
+  } cases[] = {
+      {"2006-01-02 15:04", "2024-03-01 14:05"},
+      {"2006-01-02", "2024-03-01"},
+      {"2006-01-02T15:04:05Z07:00", "2024-03-01T14:05:09+05:30"},
+      {"Jan _2 3:04:05PM", "Mar  1 2:05:09PM"},
+      {"Monday January 2 06", "Friday March 1 24"},
+      {"Mon 15:04:05.000 -0700", "Fri 14:05:09.120 +0530"},
+      {"05.999|05.9", "09.12|09.1"},
+      {"[15h]", "[14h]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.layout);
+    EXPECT_EQ(formatLayout(t, c.layout), c.want);
+  }
+  EXPECT_EQ(formatLayout(t.withOffset(0), "2006-01-02 15:04 Z07:00"), "2024-03-01 08:35 Z");
+  EXPECT_EQ(formatLayout(Time{}, "2006-01-02 15:04:05"), "0001-01-01 00:00:00");
+}
+
 }  // namespace
 }  // namespace brask::timefmt

@@ -16,6 +16,7 @@
 
 #include "fakes/fake_server.h"
 #include "fakes/test_ca.h"
+#include "support/scoped_env.h"
 
 namespace brask::http {
 namespace {
@@ -95,27 +96,7 @@ TEST(HttpEscape, RedactUrlHidesSecrets) {
 
 // --- client -----------------------------------------------------------------
 
-// Sets an environment variable for one test and restores it afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 TEST(HttpClient, SendsRequestAndReadsAnswer) {
   FakeServer srv;

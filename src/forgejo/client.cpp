@@ -1,0 +1,140 @@
+#include "forgejo/client.h"
+
+#include <fmt/format.h>
+
+#include <istream>
+#include <iterator>
+
+#include "core/process.h"
+#include "core/text.h"
+
+namespace brask::forgejo {
+
+std::string baseURLForHost(std::string_view host) { return "https://" + std::string(host); }
+
+Result<std::string> Reply::result() && {
+  if (error) return fail(std::move(*error));
+  return std::move(body);
+}
+
+forgejoClient newForgejoClient(std::string_view baseURL, std::string token) {
+  while (!baseURL.empty() && baseURL.back() == '/') baseURL.remove_suffix(1);
+  return forgejoClient{std::string(baseURL), std::move(token), http::newClient({.timeout = kClientTimeout})};
+}
+
+Reply forgejoClient::Do(std::string_view method, std::string_view path, std::optional<std::string_view> body) const {
+  if (path.starts_with('/')) path.remove_prefix(1);
+  http::Request req;
+  req.method = std::string(method);
+  req.url = fmt::format("{}/api/v1/{}", baseURL, path);
+  req.headers = {{"Authorization", "token " + token}, {"Accept", "application/json"}};
+  if (body) {
+    req.body = std::string(*body);
+    req.headers.emplace_back("Content-Type", "application/json");
+  }
+  Reply reply;
+  auto resp = httpClient->send(req);
+  if (!resp) {
+    reply.error = std::move(resp.error());
+    return reply;
+  }
+  reply.status = resp->status;
+  reply.body = std::move(resp->body);
+  if (reply.status >= 300)
+    reply.error =
+        Error(fmt::format("Forgejo returned HTTP {}: {}", reply.status, text::trimSpace(reply.body)), ErrorKind::http);
+  return reply;
+}
+
+Result<std::string> forgejoClient::Get(std::string_view path) const { return Do("GET", path).result(); }
+
+Reply forgejoClient::Post(std::string_view path, std::string_view body) const { return Do("POST", path, body); }
+
+Reply forgejoClient::Patch(std::string_view path, std::string_view body) const { return Do("PATCH", path, body); }
+
+Result<std::string> forgejoGet(std::string_view baseURL, std::string_view path, std::string token) {
+  return newForgejoClient(baseURL, std::move(token)).Get(path);
+}
+
+Reply forgejoPost(std::string_view baseURL, std::string_view path, std::string token, std::string_view body) {
+  return newForgejoClient(baseURL, std::move(token)).Post(path, body);
+}
+
+Reply forgejoPatch(std::string_view baseURL, std::string_view path, std::string token, std::string_view body) {
+  return newForgejoClient(baseURL, std::move(token)).Patch(path, body);
+}
+
+http::Request newPostRequest(std::string url, std::string_view token, std::string body) {
+  http::Request req;
+  req.method = "POST";
+  req.url = std::move(url);
+  req.body = std::move(body);
+  req.headers = {{"Authorization", "token " + std::string(token)},
+                 {"Content-Type", "application/json"},
+                 {"Accept", "application/json"}};
+  return req;
+}
+
+Result<std::string> parseRemoteURL(std::string_view remote) {
+  if (remote.size() >= 4 && remote.ends_with(".git")) remote.remove_suffix(4);
+  const auto lastSlash = remote.rfind('/');
+  if (lastSlash == std::string_view::npos)
+    return fail(fmt::format("cannot parse repo from remote URL {}", text::quote(remote)));
+  const std::string_view before = remote.substr(0, lastSlash);
+  const auto colon = before.rfind(':');
+  std::string result;
+  if (colon != std::string_view::npos && before.find('/') == std::string_view::npos) {
+    // scp-like: host:owner/name
+    result = fmt::format("{}/{}", before.substr(colon + 1), remote.substr(lastSlash + 1));
+  } else {
+    const auto prev = before.rfind('/');
+    result = std::string(prev == std::string_view::npos ? remote : remote.substr(prev + 1));
+  }
+  if (std::count(result.begin(), result.end(), '/') != 1)
+    return fail(fmt::format("cannot parse repo from remote URL {}", text::quote(remote)));
+  return result;
+}
+
+namespace {
+
+// Runs git with `args` in the working directory and returns its standard
+// output; git's own error output is not shown.
+Result<std::string> git(const Context& ctx, std::vector<std::string> args) {
+  process::ProcessOptions opts;
+  opts.argv = std::move(args);
+  opts.argv.insert(opts.argv.begin(), "git");
+  if (auto wd = ctx.workingDir()) opts.dir = *wd;
+  opts.err = process::Output::discard;
+  BRASK_TRY_ASSIGN(process::ProcessResult r, process::runProcess(opts));
+  BRASK_TRY(r.status());
+  return std::move(r.out);
+}
+
+}  // namespace
+
+Result<std::string> repoFromGitRemote(const Context& ctx) {
+  auto out = git(ctx, {"remote", "get-url", "origin"});
+  if (!out) return fail(Error::wrap("git remote get-url origin", std::move(out.error())));
+  return parseRemoteURL(text::trimSpace(*out));
+}
+
+Result<std::string> resolveRepo(const Context& ctx, std::string_view repo) {
+  if (!repo.empty()) return std::string(repo);
+  auto inferred = repoFromGitRemote(ctx);
+  if (!inferred)
+    return fail(Error::wrap("--repo not set and could not infer from git remote", std::move(inferred.error())));
+  return inferred;
+}
+
+Result<std::string> currentBranch(const Context& ctx) {
+  BRASK_TRY_ASSIGN(std::string out, git(ctx, {"branch", "--show-current"}));
+  return text::trimSpace(out);
+}
+
+Result<std::string> readAll(std::istream& in) {
+  std::string data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) return fail("read error");
+  return data;
+}
+
+}  // namespace brask::forgejo

@@ -1,0 +1,35 @@
+// Sets a process environment variable for one scope and restores it after:
+// for what the HTTP module reads from the real environment (SSL_CERT_FILE)
+// and for child processes that inherit it (PATH with a fake kubectl).
+#pragma once
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+namespace brask::testing {
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace brask::testing
