@@ -1,5 +1,7 @@
 // The entry: runs the command tree over the arguments, prints a returned
 // error once more and exits 0 or 1.
+#include <unistd.h>
+
 #include <cstdio>
 #include <iostream>
 
@@ -9,8 +11,14 @@
 int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
   brask::ProcessEnv env;
-  brask::Context ctx{std::cin, std::cout, std::cerr, env, brask::systemHostname, brask::systemWorkingDir,
-                     brask::systemNow};
+  brask::Context ctx{std::cin,
+                     std::cout,
+                     std::cerr,
+                     env,
+                     brask::systemHostname,
+                     brask::systemWorkingDir,
+                     brask::systemNow,
+                     [](int fd) { return ::isatty(fd) == 1; }};
   auto root = brask::app::makeRootCommand();
   brask::cli::Args args(argv + 1, argv + argc);
   auto result = brask::cli::execute(*root, ctx, args);

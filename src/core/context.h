@@ -57,6 +57,11 @@ struct Context {
   // The process's working directory.
   std::function<Result<std::string>()> workingDir;
   Clock now;
+  // Whether descriptor 0, 1 or 2 is a terminal: how a command decides on
+  // live progress lines or unechoed prompts. Unset means none is.
+  std::function<bool(int fd)> isTerminal;
+
+  bool terminal(int fd) const { return isTerminal && isTerminal(fd); }
 };
 
 // Real host facts, for main and for tests that need them.
