@@ -8,6 +8,7 @@ packages=(
   libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libyaml-cpp-dev
   libre2-dev libfmt-dev libgtest-dev libgmock-dev
   git zstd openssl bash ca-certificates ccache
+  golang-go jsonnet node-typescript python3
 )
 packages+=("$@")
 

@@ -4,6 +4,7 @@
 
 #include "agent/relay_cmd.h"
 #include "agent/wakeup.h"
+#include "cluster/webapp.h"
 #include "dispatcher/dispatcher_cmd.h"
 #include "identity/slot.h"
 
@@ -127,7 +128,7 @@ std::unique_ptr<Command> makeSecretCommand() {
 
 std::unique_ptr<Command> makeWebappCommand() {
   auto g = group("webapp", "Web application scaffold and utilities");
-  g->add(pending("new <name>", "Scaffold a new Go/React web app with k8s environment", ArgRule::exactly(1)));
+  g->add(cluster::makeWebappNewCommand());
   return g;
 }
 
