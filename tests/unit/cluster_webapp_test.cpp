@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "cluster/webapp.h"
 #include "core/fs.h"
@@ -265,6 +266,21 @@ TEST_F(WebappNew, WorkspaceRoot) {
   h.env.set("BUILD_WORKSPACE_DIRECTORY", "");
   ASSERT_EQ(h.run({"webapp", "new", "my-app"}).exitCode, 0);
   EXPECT_TRUE(fs::fileExists(h.cwd + "/tools/my-app/backend/main.go"));
+
+  std::istringstream in;
+  std::ostringstream out, err;
+  MapEnv env;
+  Context ctx{in,
+              out,
+              err,
+              env,
+              systemHostname,
+              [] { return Result<std::string>(fail("getwd: no such file or directory")); },
+              systemNow};
+  auto r2 = runWebappNew(ctx, "my-app", {});
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error().message(), "getting working directory: getwd: no such file or directory");
+  EXPECT_EQ(out.str(), "");
 }
 
 TEST_F(WebappNew, OverwritesAnExistingScaffold) {
