@@ -4,6 +4,9 @@
 
 #include "agent/relay_cmd.h"
 #include "agent/wakeup.h"
+#include "cluster/artifact.h"
+#include "cluster/keycloak.h"
+#include "cluster/secret.h"
 #include "dispatcher/dispatcher_cmd.h"
 #include "identity/slot.h"
 
@@ -48,11 +51,7 @@ std::unique_ptr<Command> makeAgentCommand() {
   return agent;
 }
 
-std::unique_ptr<Command> makeArtifactCommand() {
-  auto g = group("artifact", "Manage agent artifacts stored in rowmount");
-  g->add(pending("save", "Save an artifact (reads content from stdin)"));
-  return g;
-}
+std::unique_ptr<Command> makeArtifactCommand() { return cluster::makeArtifactCommand(); }
 
 std::unique_ptr<Command> makeCICommand() {
   auto g = group("ci", "Interact with Forgejo Actions CI");
@@ -92,11 +91,7 @@ std::unique_ptr<Command> makeIssueCommand() {
   return g;
 }
 
-std::unique_ptr<Command> makeKeycloakCommand() {
-  auto g = group("keycloak", "Keycloak administration utilities");
-  g->add(pending("add-user", "Pre-register a Google account in Keycloak so it can log in via Google SSO"));
-  return g;
-}
+std::unique_ptr<Command> makeKeycloakCommand() { return cluster::makeKeycloakCommand(); }
 
 std::unique_ptr<Command> makeMatrixCommand() {
   auto g = group("matrix", "Manage Matrix resources (users, tokens, etc.)");
@@ -116,14 +111,7 @@ std::unique_ptr<Command> makePRCommand() {
   return g;
 }
 
-std::unique_ptr<Command> makeSecretCommand() {
-  auto g = group("secret", "Manage secrets in experimental namespaces (no SOPS required)");
-  g->add(pending("generate <namespace>/<name>", "Generate a k8s Secret with random values in an experimental namespace",
-                 ArgRule::exactly(1)));
-  g->add(pending("grant <namespace>/<name>", "Set secret key values from interactive input in an experimental namespace",
-                 ArgRule::exactly(1)));
-  return g;
-}
+std::unique_ptr<Command> makeSecretCommand() { return cluster::makeSecretCommand(); }
 
 std::unique_ptr<Command> makeWebappCommand() {
   auto g = group("webapp", "Web application scaffold and utilities");
