@@ -4,6 +4,9 @@
 
 #include "agent/relay_cmd.h"
 #include "agent/wakeup.h"
+#include "cluster/artifact.h"
+#include "cluster/keycloak.h"
+#include "cluster/secret.h"
 #include "dispatcher/dispatcher_cmd.h"
 #include "forgejo/issue.h"
 #include "forgejo/pr.h"
@@ -50,12 +53,6 @@ std::unique_ptr<Command> makeAgentCommand() {
   return agent;
 }
 
-std::unique_ptr<Command> makeArtifactCommand() {
-  auto g = group("artifact", "Manage agent artifacts stored in rowmount");
-  g->add(pending("save", "Save an artifact (reads content from stdin)"));
-  return g;
-}
-
 std::unique_ptr<Command> makeCICommand() {
   auto g = group("ci", "Interact with Forgejo Actions CI");
   g->add(pending("logs", "View Forgejo Actions run/task logs"));
@@ -85,24 +82,9 @@ std::unique_ptr<Command> makeForgejoCommand() {
   return g;
 }
 
-std::unique_ptr<Command> makeKeycloakCommand() {
-  auto g = group("keycloak", "Keycloak administration utilities");
-  g->add(pending("add-user", "Pre-register a Google account in Keycloak so it can log in via Google SSO"));
-  return g;
-}
-
 std::unique_ptr<Command> makeMatrixCommand() {
   auto g = group("matrix", "Manage Matrix resources (users, tokens, etc.)");
   g->add(pending("provision", "Declaratively provision per-slot Matrix accounts and access tokens"));
-  return g;
-}
-
-std::unique_ptr<Command> makeSecretCommand() {
-  auto g = group("secret", "Manage secrets in experimental namespaces (no SOPS required)");
-  g->add(pending("generate <namespace>/<name>", "Generate a k8s Secret with random values in an experimental namespace",
-                 ArgRule::exactly(1)));
-  g->add(pending("grant <namespace>/<name>",
-                 "Set secret key values from interactive input in an experimental namespace", ArgRule::exactly(1)));
   return g;
 }
 
@@ -117,14 +99,14 @@ std::unique_ptr<Command> makeWebappCommand() {
 std::unique_ptr<Command> makeRootCommand() {
   auto root = std::make_unique<Command>("brask", "KLAV brask monorepo toolkit");
   root->add(makeAgentCommand());
-  root->add(makeArtifactCommand());
+  root->add(cluster::makeArtifactCommand());
   root->add(makeCICommand());
   root->add(makeCodesearchCommand());
   root->add(forgejo::makeCommentCommand());
   root->add(dispatcher::makeDispatcherCommand());
   root->add(makeForgejoCommand());
   root->add(forgejo::makeIssueCommand());
-  root->add(makeKeycloakCommand());
+  root->add(cluster::makeKeycloakCommand());
   root->add(pending("logs", "Query Loki for pod logs"));
   root->add(makeMatrixCommand());
   root->add(pending("matrix-read <room-id>", "Read recent messages from a Matrix room", ArgRule::exactly(1)));
@@ -132,7 +114,7 @@ std::unique_ptr<Command> makeRootCommand() {
   root->add(pending("matrix-send <room-id>", "Send a message to a Matrix room", ArgRule::exactly(1)));
   root->add(forgejo::makePRCommand());
   root->add(pending("search <query>", "Search cluster content via Typesense", ArgRule::exactly(1)));
-  root->add(makeSecretCommand());
+  root->add(cluster::makeSecretCommand());
   root->add(makeWebappCommand());
   cli::addBuiltinCommands(*root);
   return root;
