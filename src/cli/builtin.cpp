@@ -1,12 +1,15 @@
-// The layer's own commands: help, completion scripts and the hidden
-// completion request that the scripts call.
+// The layer's own commands: help, completion scripts, the hidden
+// completion request that the scripts call, and the hidden man-page
+// generator that the build runs.
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <ostream>
 
 #include "cli/command.h"
+#include "core/fs.h"
 #include "core/text.h"
+#include "core/timefmt.h"
 
 namespace brask::cli {
 
@@ -288,6 +291,49 @@ std::unique_ptr<Command> makeCompleteRequest(const std::string& name, bool descr
   return cmd;
 }
 
+// --- man pages --------------------------------------------------------------
+
+struct ManOptions {
+  std::string source;
+};
+
+// The date a page shows: SOURCE_DATE_EPOCH when set, so that a package
+// build gives the same pages every time, else today.
+Result<std::string> manDate(const Context& ctx) {
+  auto epoch = ctx.env.lookup("SOURCE_DATE_EPOCH");
+  std::chrono::system_clock::time_point when = ctx.now();
+  if (epoch) {
+    auto secs = text::parseDecimal(*epoch);
+    if (!secs) return fail(fmt::format("invalid SOURCE_DATE_EPOCH {}", text::quote(*epoch)));
+    when = std::chrono::system_clock::time_point(std::chrono::seconds(*secs));
+  }
+  return timefmt::formatLayout(timefmt::Time::utc(when), "2006-01-02");
+}
+
+std::unique_ptr<Command> makeManCommand() {
+  auto cmd = std::make_unique<Command>("__man <dir>", "Write a man page for every command into a directory");
+  cmd->longDesc =
+      "Writes a man page, section 1, for every runnable command and one for the root command into the\n"
+      "directory (created if missing), named after the command path joined by hyphens. Pages of\n"
+      "commands that no longer exist are not removed.";
+  cmd->hidden = true;
+  cmd->args = ArgRule::exactly(1);
+  auto opts = std::make_shared<ManOptions>();
+  cmd->flags().string(&opts->source, "source", "",
+                      "program and version shown at the foot of each page (default: the program's name)");
+  cmd->run = [opts](Context& ctx, Command& self, const Args& args) -> Result<void> {
+    Command& root = self.root();
+    BRASK_TRY_ASSIGN(std::string date, manDate(ctx));
+    std::string source = opts->source.empty() ? root.name() : opts->source;
+    const std::string& dir = args[0];
+    BRASK_TRY(fs::mkdirAll(dir, 0755));
+    for (Command* c : manPageCommands(root))
+      BRASK_TRY(fs::writeFile(dir + "/" + manPageName(*c), manPage(*c, date, source), 0644));
+    return {};
+  };
+  return cmd;
+}
+
 }  // namespace
 
 void addBuiltinCommands(Command& root) {
@@ -296,6 +342,7 @@ void addBuiltinCommands(Command& root) {
   root.add(makeCompletionCommand(prog));
   root.add(makeCompleteRequest("__complete", true));
   root.add(makeCompleteRequest("__completeNoDesc", false));
+  root.add(makeManCommand());
 }
 
 }  // namespace brask::cli

@@ -35,42 +35,19 @@ bool defaultIsZero(const Flag& f) {
   return true;
 }
 
-// The value placeholder shown after the flag name, and the help text with a
-// back-quoted placeholder name unquoted, as pflag derives them.
-std::pair<std::string, std::string> unquoteUsage(const Flag& f) {
-  const std::string& usage = f.usage;
-  auto i = usage.find('`');
-  if (i != std::string::npos) {
-    auto j = usage.find('`', i + 1);
-    if (j != std::string::npos) {
-      std::string name = usage.substr(i + 1, j - i - 1);
-      return {name, usage.substr(0, i) + name + usage.substr(j + 1)};
-    }
-  }
-  std::string name = typeName(f.type);
-  if (f.type == FlagType::boolean) name.clear();
-  if (f.type == FlagType::int64) name = "int";
-  return {name, usage};
-}
-
 std::string flagUsages(const std::vector<const Flag*>& flags) {
   std::vector<std::string> lines;
   std::size_t maxlen = 0;
   for (const Flag* f : flags) {
     if (f->hidden) continue;
-    std::string line = f->shorthand ? fmt::format("  -{}, --{}", f->shorthand, f->name)
-                                    : fmt::format("      --{}", f->name);
-    auto [varname, usage] = unquoteUsage(*f);
-    if (!varname.empty()) line += " " + varname;
+    std::string line =
+        f->shorthand ? fmt::format("  -{}, --{}", f->shorthand, f->name) : fmt::format("      --{}", f->name);
+    FlagHelp h = describeFlag(*f);
+    if (!h.varname.empty()) line += " " + h.varname;
     line += '\0';
     maxlen = std::max(maxlen, line.size());
-    line += usage;
-    if (!defaultIsZero(*f)) {
-      if (f->type == FlagType::string)
-        line += fmt::format(" (default {})", text::quote(f->defValue));
-      else
-        line += fmt::format(" (default {})", f->defValue);
-    }
+    line += h.usage;
+    if (!h.defaultNote.empty()) line += " " + h.defaultNote;
     lines.push_back(std::move(line));
   }
   std::string out;
@@ -90,8 +67,7 @@ std::string flagUsages(const std::vector<const Flag*>& flags) {
 }
 
 std::string trimTrailingSpace(std::string s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t' || s.back() == '\r'))
-    s.pop_back();
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t' || s.back() == '\r')) s.pop_back();
   return s;
 }
 
@@ -103,6 +79,26 @@ std::vector<const Flag*> sortedFlags(std::vector<const Flag*> v) {
 }  // namespace
 
 // --- flags ------------------------------------------------------------------
+
+// The placeholder and the unquoted help text are derived as pflag derives
+// them.
+FlagHelp describeFlag(const Flag& f) {
+  FlagHelp h;
+  h.usage = f.usage;
+  auto i = f.usage.find('`');
+  auto j = i == std::string::npos ? i : f.usage.find('`', i + 1);
+  if (j != std::string::npos) {
+    h.varname = f.usage.substr(i + 1, j - i - 1);
+    h.usage = f.usage.substr(0, i) + h.varname + f.usage.substr(j + 1);
+  } else if (f.type == FlagType::int64) {
+    h.varname = "int";
+  } else if (f.type != FlagType::boolean) {
+    h.varname = typeName(f.type);
+  }
+  if (!defaultIsZero(f))
+    h.defaultNote = fmt::format("(default {})", f.type == FlagType::string ? text::quote(f.defValue) : f.defValue);
+  return h;
+}
 
 Result<void> Flag::set(std::string_view value) {
   switch (type) {
@@ -292,6 +288,26 @@ bool Command::flagChanged(std::string_view n) {
   return f != nullptr && f->changed;
 }
 
+std::vector<const Flag*> Command::localFlags() {
+  ensureHelpFlag();
+  std::vector<const Flag*> local;
+  for (auto& f : flags_.all()) local.push_back(f.get());
+  for (auto& f : persistent_.all())
+    if (flags_.find(f->name) == nullptr) local.push_back(f.get());
+  return sortedFlags(std::move(local));
+}
+
+std::vector<const Flag*> Command::inheritedFlags() {
+  std::vector<const Flag*> local = localFlags(), inherited;
+  auto named = [](const std::vector<const Flag*>& v, const std::string& n) {
+    return std::any_of(v.begin(), v.end(), [&](const Flag* f) { return f->name == n; });
+  };
+  for (Command* c = parent_; c != nullptr; c = c->parent_)
+    for (auto& f : c->persistent_.all())
+      if (!named(local, f->name) && !named(inherited, f->name)) inherited.push_back(f.get());
+  return sortedFlags(std::move(inherited));
+}
+
 std::string Command::usageText() {
   ensureHelpFlag();
   std::string out = "Usage:";
@@ -312,24 +328,11 @@ std::string Command::usageText() {
     out += "\n\nAvailable Commands:";
     for (Command* c : cmds) out += "\n  " + text::padRight(c->name(), pad) + " " + c->shortDesc;
   }
-  // Local flags: this command's own and its own persistent ones.
-  std::vector<const Flag*> local, inherited;
-  for (auto& f : flags_.all()) local.push_back(f.get());
-  for (auto& f : persistent_.all())
-    if (flags_.find(f->name) == nullptr) local.push_back(f.get());
-  for (Command* c = parent_; c != nullptr; c = c->parent_)
-    for (auto& f : c->persistent_.all()) {
-      bool shadowed = std::any_of(local.begin(), local.end(), [&](const Flag* l) { return l->name == f->name; }) ||
-                      std::any_of(inherited.begin(), inherited.end(),
-                                  [&](const Flag* l) { return l->name == f->name; });
-      if (!shadowed) inherited.push_back(f.get());
-    }
-  std::string lf = trimTrailingSpace(flagUsages(sortedFlags(local)));
+  std::string lf = trimTrailingSpace(flagUsages(localFlags()));
   if (!lf.empty()) out += "\n\nFlags:\n" + lf;
-  std::string gf = trimTrailingSpace(flagUsages(sortedFlags(inherited)));
+  std::string gf = trimTrailingSpace(flagUsages(inheritedFlags()));
   if (!gf.empty()) out += "\n\nGlobal Flags:\n" + gf;
-  if (hasAvailable)
-    out += "\n\nUse \"" + commandPath() + " [command] --help\" for more information about a command.";
+  if (hasAvailable) out += "\n\nUse \"" + commandPath() + " [command] --help\" for more information about a command.";
   out += "\n";
   return out;
 }

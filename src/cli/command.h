@@ -31,14 +31,23 @@ struct Flag {
   bool hidden = false;
   bool changed = false;  // set on the command line
   // Where parsed values go.
-  std::variant<std::string*, int*, std::int64_t*, bool*, std::chrono::nanoseconds*,
-               std::vector<std::string>*>
-      target;
+  std::variant<std::string*, int*, std::int64_t*, bool*, std::chrono::nanoseconds*, std::vector<std::string>*> target;
 
   // Parses one value into the target. The error text is the parser's own
   // ("strconv.ParseInt: parsing \"x\": invalid syntax"), not yet wrapped.
   Result<void> set(std::string_view value);
 };
+
+// How help shows a flag: the placeholder of its value ("string", "int", ""
+// for a bool, or the word back-quoted in its help text), the help text with
+// that word unquoted, and the default as help notes it ("(default \"x\")", or
+// "" when the default is the type's zero value).
+struct FlagHelp {
+  std::string varname;
+  std::string usage;
+  std::string defaultNote;
+};
+FlagHelp describeFlag(const Flag& f);
 
 // Flags declared on one command. Registration returns the flag so callers can
 // mark it required or add a shorthand.
@@ -48,8 +57,7 @@ class FlagSet {
   Flag& integer(int* target, std::string name, int def, std::string usage);
   Flag& int64(std::int64_t* target, std::string name, std::int64_t def, std::string usage);
   Flag& boolean(bool* target, std::string name, bool def, std::string usage);
-  Flag& duration(std::chrono::nanoseconds* target, std::string name, std::chrono::nanoseconds def,
-                 std::string usage);
+  Flag& duration(std::chrono::nanoseconds* target, std::string name, std::chrono::nanoseconds def, std::string usage);
   Flag& stringArray(std::vector<std::string>* target, std::string name, std::string usage);
 
   Flag* find(std::string_view name);
@@ -118,6 +126,12 @@ class Command {
   Flag* lookupShort(char c);
   // True when a flag of that name was set on the command line.
   bool flagChanged(std::string_view name);
+  // The flags help lists under "Flags:" (this command's own and its own
+  // persistent ones, -h/--help included) and under "Global Flags:" (the
+  // persistent flags of its ancestors that no nearer flag shadows), each in
+  // name order.
+  std::vector<const Flag*> localFlags();
+  std::vector<const Flag*> inheritedFlags();
 
   // Adds -h/--help unless the command has it already.
   void ensureHelpFlag();
@@ -137,9 +151,25 @@ class Command {
   bool helpRequested_ = false;
 };
 
-// Adds the layer's own commands (help, completion and the hidden completion
-// request) to a root that already holds every feature command.
+// Adds the layer's own commands (help, completion, the hidden completion
+// request and the hidden man-page generator) to a root that already holds
+// every feature command.
 void addBuiltinCommands(Command& root);
+
+// The man page of one command, groff source with the man macros: NAME,
+// SYNOPSIS, DESCRIPTION (the long help), OPTIONS (local and inherited flags
+// as help shows them), EXAMPLES (the long help's closing "Examples:" block)
+// and SEE ALSO. The root's page lists every command instead. `date` and
+// `source` fill the page's header and footer.
+std::string manPage(Command& cmd, std::string_view date, std::string_view source);
+
+// The file name of a command's page: the command path joined by hyphens,
+// section 1 ("brask-pr-create.1").
+std::string manPageName(const Command& cmd);
+
+// The commands that get a page: the root and every runnable command that is
+// not hidden (nor under a hidden one), in tree order.
+std::vector<Command*> manPageCommands(Command& root);
 
 // Runs the tree over argv (without the program name). Writes help and errors
 // as the layer prints them; returns the error that the entry prints once more.
