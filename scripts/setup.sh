@@ -9,6 +9,8 @@ packages=(
   libre2-dev libfmt-dev libgtest-dev libgmock-dev
   git zstd openssl bash ca-certificates ccache
   golang-go jsonnet node-typescript python3
+  groff-base man-db
+  dpkg-dev debhelper lintian systemd bash-completion zsh fish
 )
 packages+=("$@")
 

@@ -26,3 +26,6 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 tsan_tests='Concurren|Dispatcher|MatrixSync|AgentPending|AgentRouter|AgentWakeup'
 build build-tsan thread
 (cd build-tsan && ctest --output-on-failure -j "$jobs" --timeout 600 -R "$tsan_tests" -E 'Binary')
+
+# The Debian package, built (Release) and checked as an operator installs it.
+scripts/test-package.sh
