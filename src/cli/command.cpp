@@ -40,8 +40,8 @@ std::string flagUsages(const std::vector<const Flag*>& flags) {
   std::size_t maxlen = 0;
   for (const Flag* f : flags) {
     if (f->hidden) continue;
-    std::string line =
-        f->shorthand ? fmt::format("  -{}, --{}", f->shorthand, f->name) : fmt::format("      --{}", f->name);
+    std::string line = f->shorthand ? fmt::format("  -{}, --{}", f->shorthand, f->name)
+                                    : fmt::format("      --{}", f->name);
     FlagHelp h = describeFlag(*f);
     if (!h.varname.empty()) line += " " + h.varname;
     line += '\0';
@@ -67,7 +67,8 @@ std::string flagUsages(const std::vector<const Flag*>& flags) {
 }
 
 std::string trimTrailingSpace(std::string s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t' || s.back() == '\r')) s.pop_back();
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t' || s.back() == '\r'))
+    s.pop_back();
   return s;
 }
 
@@ -332,7 +333,8 @@ std::string Command::usageText() {
   if (!lf.empty()) out += "\n\nFlags:\n" + lf;
   std::string gf = trimTrailingSpace(flagUsages(inheritedFlags()));
   if (!gf.empty()) out += "\n\nGlobal Flags:\n" + gf;
-  if (hasAvailable) out += "\n\nUse \"" + commandPath() + " [command] --help\" for more information about a command.";
+  if (hasAvailable)
+    out += "\n\nUse \"" + commandPath() + " [command] --help\" for more information about a command.";
   out += "\n";
   return out;
 }

@@ -31,7 +31,9 @@ struct Flag {
   bool hidden = false;
   bool changed = false;  // set on the command line
   // Where parsed values go.
-  std::variant<std::string*, int*, std::int64_t*, bool*, std::chrono::nanoseconds*, std::vector<std::string>*> target;
+  std::variant<std::string*, int*, std::int64_t*, bool*, std::chrono::nanoseconds*,
+               std::vector<std::string>*>
+      target;
 
   // Parses one value into the target. The error text is the parser's own
   // ("strconv.ParseInt: parsing \"x\": invalid syntax"), not yet wrapped.
@@ -57,7 +59,8 @@ class FlagSet {
   Flag& integer(int* target, std::string name, int def, std::string usage);
   Flag& int64(std::int64_t* target, std::string name, std::int64_t def, std::string usage);
   Flag& boolean(bool* target, std::string name, bool def, std::string usage);
-  Flag& duration(std::chrono::nanoseconds* target, std::string name, std::chrono::nanoseconds def, std::string usage);
+  Flag& duration(std::chrono::nanoseconds* target, std::string name, std::chrono::nanoseconds def,
+                 std::string usage);
   Flag& stringArray(std::vector<std::string>* target, std::string name, std::string usage);
 
   Flag* find(std::string_view name);
