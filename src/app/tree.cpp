@@ -4,6 +4,9 @@
 
 #include "agent/relay_cmd.h"
 #include "agent/wakeup.h"
+#include "cluster/codesearch.h"
+#include "cluster/logs.h"
+#include "cluster/search.h"
 #include "dispatcher/dispatcher_cmd.h"
 #include "identity/slot.h"
 
@@ -64,13 +67,6 @@ std::unique_ptr<Command> makeCICommand() {
   wf->add(pending("list", "List all workflows in the repo"));
   wf->add(pending("run <workflow-file>", "Dispatch a workflow_dispatch event", ArgRule::exactly(1)));
   g->add(std::move(wf));
-  return g;
-}
-
-std::unique_ptr<Command> makeCodesearchCommand() {
-  auto g = group("codesearch", "Search code via Sourcebot");
-  g->add(pending("repos", "List repositories indexed by Sourcebot", ArgRule::noArgs()));
-  g->add(pending("search <query>", "Search code across indexed repositories", ArgRule::exactly(1)));
   return g;
 }
 
@@ -138,19 +134,19 @@ std::unique_ptr<Command> makeRootCommand() {
   root->add(makeAgentCommand());
   root->add(makeArtifactCommand());
   root->add(makeCICommand());
-  root->add(makeCodesearchCommand());
+  root->add(cluster::makeCodesearchCommand());
   root->add(pending("comment [repo] <issue>", "Post a comment on a Forgejo issue or PR", ArgRule::between(1, 2)));
   root->add(dispatcher::makeDispatcherCommand());
   root->add(makeForgejoCommand());
   root->add(makeIssueCommand());
   root->add(makeKeycloakCommand());
-  root->add(pending("logs", "Query Loki for pod logs"));
+  root->add(cluster::makeLogsCommand());
   root->add(makeMatrixCommand());
   root->add(pending("matrix-read <room-id>", "Read recent messages from a Matrix room", ArgRule::exactly(1)));
   root->add(pending("matrix-rooms", "List Matrix rooms the bot has joined", ArgRule::noArgs()));
   root->add(pending("matrix-send <room-id>", "Send a message to a Matrix room", ArgRule::exactly(1)));
   root->add(makePRCommand());
-  root->add(pending("search <query>", "Search cluster content via Typesense", ArgRule::exactly(1)));
+  root->add(cluster::makeSearchCommand());
   root->add(makeSecretCommand());
   root->add(makeWebappCommand());
   cli::addBuiltinCommands(*root);
