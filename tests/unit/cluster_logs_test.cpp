@@ -4,6 +4,7 @@
 // pulls, and as the built binary ending on SIGINT and SIGTERM, even with a
 // request in flight.
 #include <brask/site_defaults.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -196,6 +197,21 @@ TEST(ClusterLogsQuery, StreamsMergedByTimestamp) {
     ASSERT_TRUE(lines) << lines.error().message();
     EXPECT_EQ(*lines, c.want);
   }
+  // Enough equal timestamps that a sort which is not stable shows it.
+  std::string a, b;
+  std::vector<std::string> want = {"[b][] early"};
+  for (int i = 0; i < 40; ++i) {
+    a += fmt::format(R"({}["7","a{}"])", i ? "," : "", i);
+    b += fmt::format(R"(["7","b{}"],)", i);
+  }
+  for (int i = 0; i < 40; ++i) want.push_back(fmt::format("[a][] a{}", i));
+  for (int i = 0; i < 40; ++i) want.push_back(fmt::format("[b][] b{}", i));
+  auto many = decodeLokiStreams(lokiAnswer(R"({"stream":{"pod":"a"},"values":[)" + a + R"(]},
+                                             {"stream":{"pod":"b"},"values":[)" +
+                                           b + R"(["1","early"]]})"));
+  ASSERT_TRUE(many) << many.error().message();
+  EXPECT_EQ(*many, want);
+
   auto bad = decodeLokiStreams(R"({"data":{"result":[{"values":[[1,"x"]]}]}})");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), R"(json: cannot unmarshal number into field "values" of type string)");
@@ -373,22 +389,26 @@ TEST_F(ClusterLogsBinary, FollowEndsOnSigint) {
   EXPECT_EQ(r.err, "");
 }
 
+// The first query or a poll held back far longer than the request time-out:
+// the signal abandons it and the command ends quietly.
 TEST_F(ClusterLogsBinary, SigtermAbandonsARequestInFlight) {
-  std::atomic<int> n{0};
-  loki_.on("GET", kRangePath, [&n](const FakeRequest&) {
-    FakeAnswer a = FakeAnswer::json(200, lokiAnswer(""));
-    // The first poll is held far longer than the request time-out.
-    if (n++ == 1) a.delay = std::chrono::minutes(5);
-    return a;
-  });
-  testing::BackgroundProcess p({BRASK_BINARY, "logs", "-p", "web", "--follow", "--loki-url", loki_.url()}, env());
-  ASSERT_TRUE(loki_.waitForRequests(2));
-  p.signal(SIGTERM);
-  auto r = p.wait(10);
-  EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "");
-  loki_.stop();
+  for (int held : {0, 1}) {
+    SCOPED_TRACE(held == 0 ? "first query" : "poll");
+    FakeServer loki;
+    std::atomic<int> n{0};
+    loki.on("GET", kRangePath, [&n, held](const FakeRequest&) {
+      FakeAnswer a = FakeAnswer::json(200, lokiAnswer(""));
+      if (n++ == held) a.delay = std::chrono::minutes(5);
+      return a;
+    });
+    testing::BackgroundProcess p({BRASK_BINARY, "logs", "-p", "web", "--follow", "--loki-url", loki.url()}, env());
+    ASSERT_TRUE(loki.waitForRequests(held + 1));
+    p.signal(SIGTERM);
+    auto r = p.wait(10);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+  }
 }
 
 TEST(ClusterLogsHelp, Golden) {
