@@ -21,23 +21,11 @@ brask_port=${BRASK_PORT:-18481}
 nginx_port=${NGINX_PORT:-18480}
 
 "$root/scripts/setup.sh" nginx wrk
-if [ ! -x "$brask" ]; then
-  echo "http_rps: no brask at $brask (configure with -DBRASK_BENCH=ON and build, or set BRASK)" >&2
-  exit 1
-fi
-
-tmp=$(mktemp -d /tmp/brask-rps-XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
 bench_name=http_rps
 # shellcheck source=bench/lib.sh
 . "$root/bench/lib.sh"
+require_brask "$brask"
+start_run brask-rps
 
 require_free_ports "BRASK_PORT / NGINX_PORT" "$brask_port" "$nginx_port"
 

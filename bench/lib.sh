@@ -1,5 +1,27 @@
 # Helpers shared by the bench scripts; source it after setting bench_name
-# (the prefix of messages) and threads, conns and duration (wrk's -t/-c/-d).
+# (the prefix of messages) and, for measure, threads, conns and duration
+# (wrk's -t/-c/-d).
+
+# Exits unless the brask to measure is there.
+require_brask() {  # PATH
+  if [ ! -x "$1" ]; then
+    echo "$bench_name: no brask at $1 (configure with -DBRASK_BENCH=ON and build, or set BRASK)" >&2
+    exit 1
+  fi
+}
+
+# Makes the run's temporary directory $tmp and the list $pids of background
+# processes; at exit the processes are stopped and the directory removed.
+start_run() {  # PREFIX
+  tmp=$(mktemp -d "/tmp/$1-XXXXXX")
+  pids=()
+  trap stop_run EXIT
+}
+stop_run() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$tmp"
+}
 
 # The status code of GET http://127.0.0.1:PORT/PATH, or nothing when no
 # server answers there.

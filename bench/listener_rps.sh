@@ -29,23 +29,11 @@ brask_port=${BRASK_PORT:-18491}
 go_port=${GO_PORT:-18492}
 
 "$root/scripts/setup.sh" nginx wrk golang-go
-if [ ! -x "$brask" ]; then
-  echo "listener_rps: no brask at $brask (configure with -DBRASK_BENCH=ON and build, or set BRASK)" >&2
-  exit 1
-fi
-
-tmp=$(mktemp -d /tmp/brask-lrps-XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
 bench_name=listener_rps
 # shellcheck source=bench/lib.sh
 . "$root/bench/lib.sh"
+require_brask "$brask"
+start_run brask-lrps
 
 require_free_ports "NGINX_PORT / BRASK_PORT / GO_PORT" "$nginx_port" "$brask_port" "$go_port"
 

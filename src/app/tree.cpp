@@ -4,10 +4,15 @@
 
 #include "agent/relay_cmd.h"
 #include "agent/wakeup.h"
+#include "cluster/artifact.h"
 #include "cluster/codesearch.h"
+#include "cluster/keycloak.h"
 #include "cluster/logs.h"
 #include "cluster/search.h"
+#include "cluster/secret.h"
 #include "dispatcher/dispatcher_cmd.h"
+#include "forgejo/issue.h"
+#include "forgejo/pr.h"
 #include "identity/slot.h"
 
 namespace brask::app {
@@ -33,8 +38,8 @@ std::unique_ptr<Command> pending(std::string use, std::string shortDesc, ArgRule
 }
 
 std::unique_ptr<Command> makeSlotInfoCommand() {
-  auto cmd = std::make_unique<Command>("slot-info",
-                                       "Print the slot name and wakeup listener port for the current worktree");
+  auto cmd =
+      std::make_unique<Command>("slot-info", "Print the slot name and wakeup listener port for the current worktree");
   cmd->longDesc = identity::kSlotInfoLong;
   cmd->run = [](Context& ctx, Command&, const cli::Args&) { return identity::runSlotInfo(ctx); };
   return cmd;
@@ -51,16 +56,11 @@ std::unique_ptr<Command> makeAgentCommand() {
   return agent;
 }
 
-std::unique_ptr<Command> makeArtifactCommand() {
-  auto g = group("artifact", "Manage agent artifacts stored in rowmount");
-  g->add(pending("save", "Save an artifact (reads content from stdin)"));
-  return g;
-}
-
 std::unique_ptr<Command> makeCICommand() {
   auto g = group("ci", "Interact with Forgejo Actions CI");
   g->add(pending("logs", "View Forgejo Actions run/task logs"));
-  auto status = pending("status <run-index>", "Wait for a CI run to finish and exit with its result", ArgRule::exactly(1));
+  auto status =
+      pending("status <run-index>", "Wait for a CI run to finish and exit with its result", ArgRule::exactly(1));
   status->silenceUsage = true;
   g->add(std::move(status));
   auto wf = group("workflow", "Manage Forgejo Actions workflows");
@@ -78,46 +78,9 @@ std::unique_ptr<Command> makeForgejoCommand() {
   return g;
 }
 
-std::unique_ptr<Command> makeIssueCommand() {
-  auto g = group("issue", "Manage Forgejo issues");
-  g->add(pending("view [repo] <issue>", "View a Forgejo issue with its full body", ArgRule::between(1, 2)));
-  auto list = pending("list", "List issues");
-  list->aliases = {"ls"};
-  g->add(std::move(list));
-  g->add(pending("create [owner/repo]", "Create a Forgejo issue", ArgRule::between(0, 1)));
-  return g;
-}
-
-std::unique_ptr<Command> makeKeycloakCommand() {
-  auto g = group("keycloak", "Keycloak administration utilities");
-  g->add(pending("add-user", "Pre-register a Google account in Keycloak so it can log in via Google SSO"));
-  return g;
-}
-
 std::unique_ptr<Command> makeMatrixCommand() {
   auto g = group("matrix", "Manage Matrix resources (users, tokens, etc.)");
   g->add(pending("provision", "Declaratively provision per-slot Matrix accounts and access tokens"));
-  return g;
-}
-
-std::unique_ptr<Command> makePRCommand() {
-  auto g = group("pr", "Manage Forgejo pull requests (per-slot identity aware)");
-  g->add(pending("create", "Create a pull request"));
-  auto list = pending("list", "List pull requests");
-  list->aliases = {"ls"};
-  g->add(std::move(list));
-  g->add(pending("view <number>", "View a pull request", ArgRule::exactly(1)));
-  g->add(pending("merge <number>", "Merge a pull request", ArgRule::exactly(1)));
-  g->add(pending("close <number>", "Close a pull request without merging", ArgRule::exactly(1)));
-  return g;
-}
-
-std::unique_ptr<Command> makeSecretCommand() {
-  auto g = group("secret", "Manage secrets in experimental namespaces (no SOPS required)");
-  g->add(pending("generate <namespace>/<name>", "Generate a k8s Secret with random values in an experimental namespace",
-                 ArgRule::exactly(1)));
-  g->add(pending("grant <namespace>/<name>", "Set secret key values from interactive input in an experimental namespace",
-                 ArgRule::exactly(1)));
   return g;
 }
 
@@ -132,22 +95,22 @@ std::unique_ptr<Command> makeWebappCommand() {
 std::unique_ptr<Command> makeRootCommand() {
   auto root = std::make_unique<Command>("brask", "KLAV brask monorepo toolkit");
   root->add(makeAgentCommand());
-  root->add(makeArtifactCommand());
+  root->add(cluster::makeArtifactCommand());
   root->add(makeCICommand());
   root->add(cluster::makeCodesearchCommand());
-  root->add(pending("comment [repo] <issue>", "Post a comment on a Forgejo issue or PR", ArgRule::between(1, 2)));
+  root->add(forgejo::makeCommentCommand());
   root->add(dispatcher::makeDispatcherCommand());
   root->add(makeForgejoCommand());
-  root->add(makeIssueCommand());
-  root->add(makeKeycloakCommand());
+  root->add(forgejo::makeIssueCommand());
+  root->add(cluster::makeKeycloakCommand());
   root->add(cluster::makeLogsCommand());
   root->add(makeMatrixCommand());
   root->add(pending("matrix-read <room-id>", "Read recent messages from a Matrix room", ArgRule::exactly(1)));
   root->add(pending("matrix-rooms", "List Matrix rooms the bot has joined", ArgRule::noArgs()));
   root->add(pending("matrix-send <room-id>", "Send a message to a Matrix room", ArgRule::exactly(1)));
-  root->add(makePRCommand());
+  root->add(forgejo::makePRCommand());
   root->add(cluster::makeSearchCommand());
-  root->add(makeSecretCommand());
+  root->add(cluster::makeSecretCommand());
   root->add(makeWebappCommand());
   cli::addBuiltinCommands(*root);
   return root;

@@ -82,6 +82,11 @@ FakeServer::FakeServer(Scheme scheme) : scheme_(scheme), default_(FakeAnswer::te
   start();
 }
 
+FakeServer::FakeServer(Scheme scheme, int port)
+    : scheme_(scheme), port_(port), default_(FakeAnswer::text(404, "404 page not found\n")) {
+  start();
+}
+
 FakeServer::~FakeServer() { stop(); }
 
 std::string FakeServer::url() const {

@@ -71,6 +71,9 @@ class FakeServer {
 
   // Starts serving at once. Throws std::runtime_error when it cannot.
   explicit FakeServer(Scheme scheme = Scheme::http);
+  // Serves on a given port of 127.0.0.1 (such as 443, for clients that
+  // cannot name a port). Throws std::runtime_error when it cannot bind.
+  FakeServer(Scheme scheme, int port);
   ~FakeServer();
   FakeServer(const FakeServer&) = delete;
   FakeServer& operator=(const FakeServer&) = delete;

@@ -1,0 +1,3 @@
+module brask.bench/go_pr_list
+
+go 1.19

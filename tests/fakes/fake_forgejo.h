@@ -1,0 +1,22 @@
+// A recording Forgejo stand-in over HTTPS for the forge commands: a
+// FakeServer with the test CA trusted through SSL_CERT_FILE for the test's
+// lifetime, and the --host value that reaches it.
+#pragma once
+
+#include <string>
+
+#include "fakes/fake_server.h"
+#include "fakes/test_ca.h"
+#include "support/scoped_env.h"
+
+namespace brask::fakes {
+
+struct FakeForgejo {
+  testing::ScopedEnv trust{"SSL_CERT_FILE", TestCA::shared().caFile()};
+  FakeServer srv{FakeServer::Scheme::https};
+
+  // "127.0.0.1:PORT": what --host takes.
+  std::string host() const { return "127.0.0.1:" + std::to_string(srv.port()); }
+};
+
+}  // namespace brask::fakes
