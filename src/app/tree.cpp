@@ -5,7 +5,10 @@
 #include "agent/relay_cmd.h"
 #include "agent/wakeup.h"
 #include "cluster/artifact.h"
+#include "cluster/codesearch.h"
 #include "cluster/keycloak.h"
+#include "cluster/logs.h"
+#include "cluster/search.h"
 #include "cluster/secret.h"
 #include "cluster/webapp.h"
 #include "dispatcher/dispatcher_cmd.h"
@@ -68,13 +71,6 @@ std::unique_ptr<Command> makeCICommand() {
   return g;
 }
 
-std::unique_ptr<Command> makeCodesearchCommand() {
-  auto g = group("codesearch", "Search code via Sourcebot");
-  g->add(pending("repos", "List repositories indexed by Sourcebot", ArgRule::noArgs()));
-  g->add(pending("search <query>", "Search code across indexed repositories", ArgRule::exactly(1)));
-  return g;
-}
-
 std::unique_ptr<Command> makeForgejoCommand() {
   auto g = group("forgejo", "Manage Forgejo resources (users, tokens, etc.)");
   g->add(pending("mirror-repo <remote-url>", "Create a live Forgejo mirror of an external repository",
@@ -102,19 +98,19 @@ std::unique_ptr<Command> makeRootCommand() {
   root->add(makeAgentCommand());
   root->add(cluster::makeArtifactCommand());
   root->add(makeCICommand());
-  root->add(makeCodesearchCommand());
+  root->add(cluster::makeCodesearchCommand());
   root->add(forgejo::makeCommentCommand());
   root->add(dispatcher::makeDispatcherCommand());
   root->add(makeForgejoCommand());
   root->add(forgejo::makeIssueCommand());
   root->add(cluster::makeKeycloakCommand());
-  root->add(pending("logs", "Query Loki for pod logs"));
+  root->add(cluster::makeLogsCommand());
   root->add(makeMatrixCommand());
   root->add(pending("matrix-read <room-id>", "Read recent messages from a Matrix room", ArgRule::exactly(1)));
   root->add(pending("matrix-rooms", "List Matrix rooms the bot has joined", ArgRule::noArgs()));
   root->add(pending("matrix-send <room-id>", "Send a message to a Matrix room", ArgRule::exactly(1)));
   root->add(forgejo::makePRCommand());
-  root->add(pending("search <query>", "Search cluster content via Typesense", ArgRule::exactly(1)));
+  root->add(cluster::makeSearchCommand());
   root->add(cluster::makeSecretCommand());
   root->add(makeWebappCommand());
   cli::addBuiltinCommands(*root);

@@ -470,11 +470,6 @@ std::string kindName(const nlohmann::json& v) {
   }
 }
 
-Error typeError(const nlohmann::json& v, std::string_view key, std::string_view type) {
-  return Error("json: cannot unmarshal " + kindName(v) + " into field " + text::quote(key) + " of type " +
-               std::string(type));
-}
-
 // The member `key`, or nullptr when it is absent or null.
 const nlohmann::json* member(const nlohmann::json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
@@ -484,6 +479,12 @@ const nlohmann::json* member(const nlohmann::json& obj, std::string_view key) {
 }
 
 }  // namespace
+
+Error typeError(const nlohmann::json& v, std::string_view key, std::string_view type) {
+  if (key.empty()) return Error("json: cannot unmarshal " + kindName(v) + " into value of type " + std::string(type));
+  return Error("json: cannot unmarshal " + kindName(v) + " into field " + text::quote(key) + " of type " +
+               std::string(type));
+}
 
 std::string quote(std::string_view s) {
   std::string out;
@@ -538,6 +539,18 @@ Result<bool> getBool(const nlohmann::json& obj, std::string_view key) {
   if (m == nullptr) return false;
   if (!m->is_boolean()) return fail(typeError(*m, key, "bool"));
   return m->get<bool>();
+}
+
+Result<const nlohmann::json*> getObject(const nlohmann::json& obj, std::string_view key) {
+  const nlohmann::json* m = member(obj, key);
+  if (m != nullptr && !m->is_object()) return fail(typeError(*m, key, "object"));
+  return m;
+}
+
+Result<const nlohmann::json*> getArray(const nlohmann::json& obj, std::string_view key) {
+  const nlohmann::json* m = member(obj, key);
+  if (m != nullptr && !m->is_array()) return fail(typeError(*m, key, "array"));
+  return m;
 }
 
 }  // namespace brask::json

@@ -38,5 +38,15 @@ Result<nlohmann::json> parse(std::string_view text, bool allowTrailing = false);
 Result<std::string> getString(const nlohmann::json& obj, std::string_view key);
 Result<std::int64_t> getInt(const nlohmann::json& obj, std::string_view key);
 Result<bool> getBool(const nlohmann::json& obj, std::string_view key);
+// The member when it is an object (an array), nullptr when it is missing or
+// null; a member of another kind is an error naming the key.
+Result<const nlohmann::json*> getObject(const nlohmann::json& obj, std::string_view key);
+Result<const nlohmann::json*> getArray(const nlohmann::json& obj, std::string_view key);
+
+// The error of the readers above for a value `v` of the wrong kind found
+// under `key`: json: cannot unmarshal string into field "key" of type int64.
+// An empty `key` names a value that is no member (a whole document):
+// json: cannot unmarshal array into value of type object.
+Error typeError(const nlohmann::json& v, std::string_view key, std::string_view type);
 
 }  // namespace brask::json

@@ -291,9 +291,9 @@ TEST(CliTree, EveryCommandResolvesAndHasHelp) {
 }
 
 TEST(CliTree, CommandsNotYetBuiltSayWhat) {
-  auto r = runBrask({"logs"});
+  auto r = runBrask({"forgejo", "provision"});
   ASSERT_FALSE(r.result);
-  EXPECT_EQ(r.result.error().message(), "brask logs: not implemented yet");
+  EXPECT_EQ(r.result.error().message(), "brask forgejo provision: not implemented yet");
 }
 
 TEST(CliTree, ArgumentRulesOfTheTree) {
