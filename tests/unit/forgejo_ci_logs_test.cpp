@@ -19,10 +19,7 @@
 namespace brask::forgejo {
 namespace {
 
-using citest::CiFixture;
-using citest::kRunsPath;
-using citest::runsAnswer;
-using citest::RunSpec;
+using namespace citest;
 using fakes::FakeAnswer;
 using fakes::FakeRequest;
 
