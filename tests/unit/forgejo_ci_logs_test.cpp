@@ -412,6 +412,9 @@ TEST_F(CiLogs, Failures) {
 
   srv.on("GET", "/api/v1/repos/o/r/pulls/7", FakeAnswer::json(404, "{\"message\":\"not found\"}"));
   EXPECT_EQ(ci({"logs", "--pr", "7"}).message, "fetching PR: HTTP 404: {\"message\":\"not found\"}");
+  srv.on("GET", "/api/v1/repos/o/r/pulls/7", FakeAnswer::json(200, R"({"head":"feat/x"})"));
+  EXPECT_EQ(ci({"logs", "--pr", "7"}).message,
+            "fetching PR: json: cannot unmarshal string into field \"head\" of type object");
   srv.on("GET", "/api/v1/repos/o/r/actions/tasks", FakeAnswer::text(500, "boom"));
   EXPECT_EQ(ci({"logs", "--run", "3"}).message, "fetching tasks: HTTP 500: boom");
 
