@@ -12,6 +12,9 @@
 #include "cluster/secret.h"
 #include "cluster/webapp.h"
 #include "dispatcher/dispatcher_cmd.h"
+#include "forgejo/ci_logs.h"
+#include "forgejo/ci_status.h"
+#include "forgejo/ci_workflow.h"
 #include "forgejo/issue.h"
 #include "forgejo/pr.h"
 #include "identity/slot.h"
@@ -59,15 +62,9 @@ std::unique_ptr<Command> makeAgentCommand() {
 
 std::unique_ptr<Command> makeCICommand() {
   auto g = group("ci", "Interact with Forgejo Actions CI");
-  g->add(pending("logs", "View Forgejo Actions run/task logs"));
-  auto status =
-      pending("status <run-index>", "Wait for a CI run to finish and exit with its result", ArgRule::exactly(1));
-  status->silenceUsage = true;
-  g->add(std::move(status));
-  auto wf = group("workflow", "Manage Forgejo Actions workflows");
-  wf->add(pending("list", "List all workflows in the repo"));
-  wf->add(pending("run <workflow-file>", "Dispatch a workflow_dispatch event", ArgRule::exactly(1)));
-  g->add(std::move(wf));
+  g->add(forgejo::makeCILogsCommand());
+  g->add(forgejo::makeCIStatusCommand());
+  g->add(forgejo::makeCIWorkflowCommand());
   return g;
 }
 

@@ -453,6 +453,8 @@ class Reader {
   Error error_;
 };
 
+}  // namespace
+
 // How Go names a JSON value's kind in unmarshal errors.
 std::string kindName(const nlohmann::json& v) {
   switch (v.type()) {
@@ -469,6 +471,8 @@ std::string kindName(const nlohmann::json& v) {
     default: return "number";
   }
 }
+
+namespace {
 
 // The member `key`, or nullptr when it is absent or null.
 const nlohmann::json* member(const nlohmann::json& obj, std::string_view key) {
@@ -516,6 +520,13 @@ Value sortKeys(const Value& v) {
 }
 
 Result<nlohmann::json> parse(std::string_view text, bool allowTrailing) { return Reader(text).readTop(allowTrailing); }
+
+Result<nlohmann::json> parseStream(std::string_view text) {
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return fail("EOF");
+  auto parsed = parse(text, /*allowTrailing=*/true);
+  if (!parsed && parsed.error().message() == "unexpected end of JSON input") return fail("unexpected EOF");
+  return parsed;
+}
 
 Result<std::string> getString(const nlohmann::json& obj, std::string_view key) {
   const nlohmann::json* m = member(obj, key);

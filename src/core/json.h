@@ -32,6 +32,14 @@ Value sortKeys(const Value& v);
 // `allowTrailing`, else an error. Error text names what was wrong, as
 // "unexpected end of JSON input" for empty input.
 Result<nlohmann::json> parse(std::string_view text, bool allowTrailing = false);
+// Reads the first JSON value of a stream, as a decoder reading an answer body
+// or a file does: text after the value is ignored, nothing but white space is
+// "EOF" and a value cut short is "unexpected EOF".
+Result<nlohmann::json> parseStream(std::string_view text);
+
+// How a value's kind is named in type errors: "string", "bool", "array",
+// "object", "number" (with the value for floats and large integers).
+std::string kindName(const nlohmann::json& v);
 
 // Member readers following the system's rule: missing or null members leave
 // the default; a member of the wrong type is an error naming the key.
