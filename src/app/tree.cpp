@@ -5,7 +5,11 @@
 #include "agent/relay_cmd.h"
 #include "agent/wakeup.h"
 #include "dispatcher/dispatcher_cmd.h"
+#include "forgejo/mirror.h"
+#include "forgejo/provision.h"
 #include "identity/slot.h"
+#include "matrix/provision.h"
+#include "matrix/rooms.h"
 
 namespace brask::app {
 
@@ -76,9 +80,8 @@ std::unique_ptr<Command> makeCodesearchCommand() {
 
 std::unique_ptr<Command> makeForgejoCommand() {
   auto g = group("forgejo", "Manage Forgejo resources (users, tokens, etc.)");
-  g->add(pending("mirror-repo <remote-url>", "Create a live Forgejo mirror of an external repository",
-                 ArgRule::exactly(1)));
-  g->add(pending("provision", "Declaratively provision per-slot Forgejo accounts and API tokens"));
+  g->add(forgejo::makeMirrorRepoCommand());
+  g->add(forgejo::makeForgejoProvisionCommand());
   return g;
 }
 
@@ -100,7 +103,7 @@ std::unique_ptr<Command> makeKeycloakCommand() {
 
 std::unique_ptr<Command> makeMatrixCommand() {
   auto g = group("matrix", "Manage Matrix resources (users, tokens, etc.)");
-  g->add(pending("provision", "Declaratively provision per-slot Matrix accounts and access tokens"));
+  g->add(matrix::makeMatrixProvisionCommand());
   return g;
 }
 
@@ -146,9 +149,9 @@ std::unique_ptr<Command> makeRootCommand() {
   root->add(makeKeycloakCommand());
   root->add(pending("logs", "Query Loki for pod logs"));
   root->add(makeMatrixCommand());
-  root->add(pending("matrix-read <room-id>", "Read recent messages from a Matrix room", ArgRule::exactly(1)));
-  root->add(pending("matrix-rooms", "List Matrix rooms the bot has joined", ArgRule::noArgs()));
-  root->add(pending("matrix-send <room-id>", "Send a message to a Matrix room", ArgRule::exactly(1)));
+  root->add(matrix::makeMatrixReadCommand());
+  root->add(matrix::makeMatrixRoomsCommand());
+  root->add(matrix::makeMatrixSendCommand());
   root->add(makePRCommand());
   root->add(pending("search <query>", "Search cluster content via Typesense", ArgRule::exactly(1)));
   root->add(makeSecretCommand());
