@@ -179,6 +179,15 @@ TEST_F(MatrixRooms, ReadPrintsMessagesOldestFirstInLocalTime) {
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(srv_.requests().back().query, "dir=b&limit=50");
+
+  // Timestamps at the ends of the range still print a time of day.
+  srv_.setDefault(FakeAnswer::json(200, R"({"chunk":[)" +
+                                            ev("m.room.message", "@a:s", INT64_MAX, R"({"body":"late"})") + "," +
+                                            ev("m.room.message", "@a:s", INT64_MIN, R"({"body":"early"})") + "]}"));
+  r = h_.run({"matrix-read", "!r:s", "--homeserver", srv_.url()});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(\[\d\d:\d\d:\d\d\] @a:s: early\n\[\d\d:\d\d:\d\d\] @a:s: late\n)")))
+      << r.out;
 }
 
 TEST_F(MatrixRooms, RoomsAreListedWithTheirNames) {
