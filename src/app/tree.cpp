@@ -1,7 +1,5 @@
 #include "app/tree.h"
 
-#include <fmt/format.h>
-
 #include "agent/relay_cmd.h"
 #include "agent/wakeup.h"
 #include "cluster/artifact.h"
@@ -16,29 +14,21 @@
 #include "forgejo/ci_status.h"
 #include "forgejo/ci_workflow.h"
 #include "forgejo/issue.h"
+#include "forgejo/mirror.h"
 #include "forgejo/pr.h"
+#include "forgejo/provision.h"
 #include "identity/slot.h"
+#include "matrix/provision.h"
+#include "matrix/rooms.h"
 
 namespace brask::app {
 
 namespace {
 
-using cli::ArgRule;
 using cli::Command;
 
 std::unique_ptr<Command> group(std::string use, std::string shortDesc) {
   return std::make_unique<Command>(std::move(use), std::move(shortDesc));
-}
-
-// A command whose behaviour has not landed yet: it resolves, shows its help
-// and fails plainly when run.
-std::unique_ptr<Command> pending(std::string use, std::string shortDesc, ArgRule args = ArgRule::anyArgs()) {
-  auto cmd = std::make_unique<Command>(std::move(use), std::move(shortDesc));
-  cmd->args = args;
-  cmd->run = [](Context&, Command& self, const cli::Args&) -> Result<void> {
-    return fail(fmt::format("{}: not implemented yet", self.commandPath()));
-  };
-  return cmd;
 }
 
 std::unique_ptr<Command> makeSlotInfoCommand() {
@@ -70,15 +60,14 @@ std::unique_ptr<Command> makeCICommand() {
 
 std::unique_ptr<Command> makeForgejoCommand() {
   auto g = group("forgejo", "Manage Forgejo resources (users, tokens, etc.)");
-  g->add(pending("mirror-repo <remote-url>", "Create a live Forgejo mirror of an external repository",
-                 ArgRule::exactly(1)));
-  g->add(pending("provision", "Declaratively provision per-slot Forgejo accounts and API tokens"));
+  g->add(forgejo::makeMirrorRepoCommand());
+  g->add(forgejo::makeForgejoProvisionCommand());
   return g;
 }
 
 std::unique_ptr<Command> makeMatrixCommand() {
   auto g = group("matrix", "Manage Matrix resources (users, tokens, etc.)");
-  g->add(pending("provision", "Declaratively provision per-slot Matrix accounts and access tokens"));
+  g->add(matrix::makeMatrixProvisionCommand());
   return g;
 }
 
@@ -103,9 +92,9 @@ std::unique_ptr<Command> makeRootCommand() {
   root->add(cluster::makeKeycloakCommand());
   root->add(cluster::makeLogsCommand());
   root->add(makeMatrixCommand());
-  root->add(pending("matrix-read <room-id>", "Read recent messages from a Matrix room", ArgRule::exactly(1)));
-  root->add(pending("matrix-rooms", "List Matrix rooms the bot has joined", ArgRule::noArgs()));
-  root->add(pending("matrix-send <room-id>", "Send a message to a Matrix room", ArgRule::exactly(1)));
+  root->add(matrix::makeMatrixReadCommand());
+  root->add(matrix::makeMatrixRoomsCommand());
+  root->add(matrix::makeMatrixSendCommand());
   root->add(forgejo::makePRCommand());
   root->add(cluster::makeSearchCommand());
   root->add(cluster::makeSecretCommand());
