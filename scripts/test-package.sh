@@ -2,7 +2,7 @@
 # Builds the Debian package (scripts/package.sh) and checks it the way an
 # operator meets it: what it installs where, with which modes, what it
 # depends on and what lintian says; then, unpacked into a temporary root, the
-# installed brask, its HTTP module, man pages and shell completion, and the
+# installed brask, its HTTP modules, man pages and shell completion, and the
 # systemd units. Ends with "N passed, N failed"; exits 1 on any failure.
 #
 #   scripts/test-package.sh            build, then check
@@ -64,6 +64,7 @@ expect "files, modes and owners" "$(LC_ALL=C sort <<<"-rw------- root/root ./etc
 -rw-r--r-- root/root ./lib/systemd/system/brask-wakeup@.service
 -rwxr-xr-x root/root ./usr/bin/brask
 -rw-r--r-- root/root ./usr/lib/brask/libbrask_net.so
+-rw-r--r-- root/root ./usr/lib/brask/libbrask_server.so
 -rw-r--r-- root/root ./usr/lib/sysusers.d/brask.conf
 -rw-r--r-- root/root ./usr/share/bash-completion/completions/brask
 -rw-r--r-- root/root ./usr/share/doc/brask/README.md.gz
@@ -81,7 +82,7 @@ expect "/etc/brask's files are conffiles" "/etc/brask/dispatcher.env
 
 # --- dependencies ----------------------------------------------------------------
 
-# Every library that the executable and the module name must come from a
+# Every library that the executable and the modules name must come from a
 # package the package depends on; dpkg-shlibdeps computed the list.
 # The package that ships a library, whether it lists the file under /lib or
 # /usr/lib.
@@ -97,7 +98,7 @@ owner_of() {
 }
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
-for elf in "$brask" "$root/usr/lib/brask/libbrask_net.so"; do
+for elf in "$brask" "$root"/usr/lib/brask/*.so; do
   declare -A path_of=()
   # ldd says "name => path (address)", or "path (address)" for the loader.
   while read -r line; do
@@ -119,7 +120,8 @@ for elf in "$brask" "$root/usr/lib/brask/libbrask_net.so"; do
   done
   unset path_of
 done
-expect_in "the HTTP module's libcurl is a dependency" "libcurl4 (" "$depends"
+expect_in "the client module's libcurl is a dependency" "libcurl4 (" "$depends"
+expect_in "the server module's cpp-httplib is a dependency" "libcpp-httplib" "$depends"
 
 # --- lintian --------------------------------------------------------------------------
 
@@ -142,8 +144,8 @@ out=$(cd "$work/brask-slot-3/src" && "${clean_env[@]}" "$brask" agent slot-info)
 # A host name with a kube-slot-N part names the slot before the directory.
 [[ $(hostname) == *kube-slot-* ]] || expect "agent slot-info in a slot's worktree" $'slot=brask-slot-3\nport=20001' "$out"
 
-# A dispatcher and a client from the unpacked root: both load the HTTP
-# module from ../lib/brask beside the executable.
+# A dispatcher and a client from the unpacked root: the server and the
+# client module come from ../lib/brask beside the executable.
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 "${clean_env[@]}" "$brask" dispatcher run --no-relay --port "$port" --self-url "http://127.0.0.1:$port" \
   --slot slot-1=http://127.0.0.1:1 --forgejo-token test --state-file "$work/state.json" 2>"$work/dispatcher.log" &
@@ -155,7 +157,7 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 out=$("${clean_env[@]}" "$brask" dispatcher broadcast --dispatcher-port "$port" --message hello 2>&1 || true)
-expect "dispatcher broadcast through the installed module" '{"failed":1,"sent":0}' "$out"
+expect "dispatcher broadcast through the installed modules" '{"failed":1,"sent":0}' "$out"
 kill -TERM "$dispatcher"
 status=0
 wait "$dispatcher" || status=$?

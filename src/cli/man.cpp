@@ -222,9 +222,7 @@ void collect(Command& cmd, std::vector<Command*>& out) {
 
 std::string header(Command& cmd, std::string_view date, std::string_view source) {
   std::string title = manPageName(cmd);
-  title.resize(title.size() - 2);
-  for (char& c : title)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  title = text::toUpper(title.substr(0, title.size() - 2));
   return fmt::format(
       ".\\\" Generated from the command tree of {0}; edit the commands' help, not this page.\n"
       ".TH \"{1}\" \"1\" \"{2}\" \"{3}\" \"User Commands\"\n"

@@ -67,7 +67,8 @@ struct Tree {
         "`back quotes`, a ^caret and a ~tilde.\n"
         ".A line that starts with a dot\n"
         "'A line that starts with a quote\n"
-        "Non-ASCII \xe2\x80\x94 \xe2\x80\x9cquoted\xe2\x80\x9d \xc3\xbc" "ber.\n"
+        "Non-ASCII \xe2\x80\x94 \xe2\x80\x9cquoted\xe2\x80\x9d \xc3\xbc"
+        "ber.\n"
         "\n"
         "Steps:\n"
         "  1. first,\n"
@@ -137,7 +138,8 @@ TEST(CliMan, LeafPageReadsAsTheHelp) {
            "tool grp leaf [repo] <x> [flags] tool grp lf [repo] <x> [flags] DESCRIPTION",
            "Reads -n and --name, a path like C:\\dir\\file, 'single' and \"double\" quotes, `back quotes`, "
            "a ^caret and a ~tilde. .A line that starts with a dot 'A line that starts with a quote "
-           "Non-ASCII \xe2\x80\x94 \xe2\x80\x9cquoted\xe2\x80\x9d \xc3\xbc" "ber. Steps:",
+           "Non-ASCII \xe2\x80\x94 \xe2\x80\x9cquoted\xe2\x80\x9d \xc3\xbc"
+           "ber. Steps:",
            "OPTIONS --count int how many (default 3) -h, --help help for leaf -n, --name who the who to greet "
            "--tag stringArray tag to add (repeatable) -v, --verbose talk more --wait duration how long to wait "
            "(default 15m0s) Inherited options --host string server host (default \"example.org\") EXAMPLES",
