@@ -265,7 +265,7 @@ Result<void> runWakeup(Context& ctx, const WakeupOptions& opts) {
   if (!opts.events.empty()) say(fmt::format("event filter: {}\n", joinNames(cfg.eventFilter)));
   if (!opts.workflows.empty()) say(fmt::format("workflow filter: {}\n", joinNames(cfg.workflowFilter)));
 
-  auto pending = std::make_shared<pendingQueue>(kPendingTTL, ctx.now);
+  auto pending = std::make_shared<pendingQueue>(kPendingTTL, ctx.now, say);
   auto listener = std::make_shared<wakeupListener>(
       std::move(cfg), pending, wakeupOut,
       [router](std::string_view event, std::string_view raw) { router->route(event, raw); });

@@ -187,8 +187,24 @@ Result<void> HTTPCommenter::PostComment(const std::string& repo, std::int64_t is
   req.body = json::write(body);
   req.headers = {{"Content-Type", "application/json"}, {"Authorization", "token " + Token}};
   BRASK_TRY_ASSIGN(auto resp, Client->send(req));
-  if (resp.status < 300) return {};
-  return fail(fmt::format("Forgejo returned HTTP {}: {}", resp.status, text::trimSpace(resp.body)), ErrorKind::http);
+  if (resp.status >= 300)
+    return fail(fmt::format("Forgejo returned HTTP {}: {}", resp.status, text::trimSpace(resp.body)), ErrorKind::http);
+  // The created comment names the account it was posted under.
+  if (auto created = json::parse(resp.body); created && created->is_object()) {
+    auto user = created->find("user");
+    if (user != created->end() && user->is_object()) {
+      if (auto login = json::getString(*user, "login"); login && !login->empty()) {
+        std::lock_guard lock(authorMu_);
+        author_ = std::move(*login);
+      }
+    }
+  }
+  return {};
+}
+
+std::string HTTPCommenter::author() const {
+  std::lock_guard lock(authorMu_);
+  return author_;
 }
 
 std::shared_ptr<ForgejoCommenter> HTTPCommenter::withToken(const std::string& token) const {
