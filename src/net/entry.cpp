@@ -18,9 +18,9 @@ __attribute__((visibility("default"))) Client* brask_net_new_client(const Client
   }
 }
 
-__attribute__((visibility("default"))) Server* brask_net_new_server() {
+__attribute__((visibility("default"))) Server* brask_net_new_server(const ServerOptions* opts) {
   try {
-    return net::makeHttplibServer().release();
+    return net::makeHttplibServer(*opts).release();
   } catch (...) {
     return nullptr;
   }
