@@ -6,6 +6,7 @@
 
 #include "core/fs.h"
 #include "core/text.h"
+#include "identity/path.h"
 
 namespace brask::dispatcher {
 
@@ -269,12 +270,18 @@ void Dispatcher::save() {
   std::string tmp = stateFile_ + ".tmp";
   // The state file usually lives in a shared directory such as /tmp: never
   // follow a link planted at the temporary name.
-  if (auto w = fs::writeFile(tmp, *data, 0644, /*noFollow=*/true); !w) {
+  // Flushed to the disk before the rename and the folder after it, so that
+  // a power loss leaves the old file or the new one, never an empty one.
+  if (auto w = fs::writeFileSynced(tmp, *data, 0644, /*noFollow=*/true); !w) {
     log_->logf("dispatcher: save: write failed: {}", w.error().message());
     return;
   }
-  if (auto r = fs::renameFile(tmp, stateFile_); !r)
+  if (auto r = fs::renameFile(tmp, stateFile_); !r) {
     log_->logf("dispatcher: save: rename failed: {}", r.error().message());
+    return;
+  }
+  if (auto d = fs::syncDir(identity::path::dir(stateFile_)); !d)
+    log_->logf("dispatcher: save: sync failed: {}", d.error().message());
 }
 
 void Dispatcher::load() {

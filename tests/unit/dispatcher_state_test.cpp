@@ -12,6 +12,7 @@
 #include "fakes/fake_server.h"
 #include "fakes/fake_slot.h"
 #include "support/golden.h"
+#include "support/small_tmpfs.h"
 
 namespace brask::dispatcher {
 namespace {
@@ -175,6 +176,40 @@ TEST(DispatcherState, PlantedLinkAtTemporaryNameIsNotFollowed) {
                                                       "dispatcher: slot slot-a recorded opened PR #7"}));
   EXPECT_EQ(readFile(victim), "precious");
   EXPECT_EQ(readFile(rig.stateFile), before);
+}
+
+// A full disk under the state file: the failed save is logged, the service
+// goes on from memory, the file keeps the last state that was saved, and
+// saving works again once there is room.
+TEST(DispatcherState, FullDiskIsLoggedAndSavingResumes) {
+  testing::SmallTmpfs disk(16);
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  DispatcherRig rig(kTwo);
+  rig.stateFile = disk.path("state.json");
+  rig.d = rig.restart();
+  rig.d->dispatchIssue("fix it", {.Event = "issue_comment", .Repo = "o/r", .Issue = 5});
+  std::string busy;
+  for (const auto& [name, slot] : rig.d->slotsSnapshot())
+    if (slot.Status == "busy") busy = name;
+  ASSERT_FALSE(busy.empty());
+  const std::string saved = readFile(rig.stateFile);
+  rig.log.take();
+
+  disk.fill();
+  EXPECT_EQ(rig.d->HandleSlotFree(post(R"({"slot":")" + busy + R"("})")).status, 200);
+  rig.d->waitTasks();
+  EXPECT_EQ(rig.log.take(), (std::vector<std::string>{"dispatcher: save: write failed: write " + rig.stateFile +
+                                                          ".tmp: no space left on device",
+                                                      "dispatcher: slot " + busy + " marked free"}));
+  EXPECT_EQ(readFile(rig.stateFile), saved);
+  EXPECT_EQ(rig.d->slotsSnapshot().at(busy).Status, "free");
+
+  disk.unfill();
+  rig.d->HandleSlotOpenedPR(post(R"({"slot":")" + busy + R"(","pr":3})"));
+  auto st = decodeState(readFile(rig.stateFile));
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(st->Slots.at(busy).Status, "free");
+  EXPECT_EQ(st->Slots.at(busy).OpenedPR, 3);
 }
 
 TEST(DispatcherState, SlotIdentityCheck) {
