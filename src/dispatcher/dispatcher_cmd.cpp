@@ -10,9 +10,9 @@
 #include "agent/relay.h"
 #include "core/fs.h"
 #include "core/http.h"
-#include "core/periodic.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/periodic.h"
 #include "core/signals.h"
 #include "core/text.h"
 #include "identity/credentials.h"
@@ -33,6 +33,10 @@ On a Forgejo comment containing "/claude <intent>" the dispatcher:
   3. posts an acknowledgement comment on the Forgejo issue or pull request.
 
 On "/claude stop" it signals the working slot and marks it free.
+
+With a Matrix sync token it also takes "!claude <intent>" chat messages from
+every room its account has joined, and joins every room it is invited to.
+--matrix-allow-sender (repeatable) limits both to the users it names.
 
 Slots are given as --slot name=http://127.0.0.1:PORT pairs.
 
@@ -71,7 +75,6 @@ std::string stripPrefix(std::string s, std::string_view prefix) {
   if (text::startsWith(s, prefix)) s.erase(0, prefix.size());
   return s;
 }
-
 
 }  // namespace
 
@@ -155,7 +158,8 @@ Result<void> runDispatcher(Context& ctx, const RunOptions& opts) {
     return fail(
         fmt::format("invalid --matrix-room-routing {}: expected any or bound", text::quote(opts.matrixRoomRouting)));
 
-  std::shared_ptr<Dispatcher> d = NewDispatcher(opts.repo, selfURL, opts.relay, botToken, slots, commenter, opts.stateFile);
+  std::shared_ptr<Dispatcher> d =
+      NewDispatcher(opts.repo, selfURL, opts.relay, botToken, slots, commenter, opts.stateFile);
   d->setRoomBoundMatrix(opts.matrixRoomRouting == "bound");
   d->load();
   d->startDrain();
@@ -215,6 +219,9 @@ Result<void> runDispatcher(Context& ctx, const RunOptions& opts) {
     syncer = std::make_unique<matrix::matrixSyncer>(matrix::newMatrixSyncClient(opts.matrixHomeserver, syncToken), "",
                                                     true, d->chatIntake());
     syncer->logf = [&logger](std::string_view line) { logger.print(line); };
+    // Without the flag every user of the homeserver may start agent work.
+    syncer->SetAllowedSenders(opts.matrixAllowSenders);
+    syncer->joinOnlyAllowedInviters = true;
     syncThread = std::jthread([&syncer, &logger](std::stop_token stop) {
       if (auto r = syncer->Run(stop); !r) logger.logf("dispatcher: matrix sync exited: {}", r.error().message());
     });
@@ -296,6 +303,9 @@ std::unique_ptr<cli::Command> makeDispatcherCommand() {
            "the external matrix-bot");
   f.string(&ro->matrixHomeserver, "matrix-homeserver", site::kMatrixHomeserver,
            "Matrix homeserver URL for the embedded sync loop");
+  f.stringArray(&ro->matrixAllowSenders, "matrix-allow-sender",
+                "Matrix MXID allowed to start agent work through the embedded sync loop (repeatable; default: allow "
+                "all); invites from other users are not joined and their messages are dropped");
   f.string(&ro->stateFile, "state-file", "/tmp/brask-dispatcher-state.json",
            "Path to persist slot/queue state across restarts (empty string disables)");
   run->run = [ro](Context& ctx, cli::Command&, const cli::Args&) { return runDispatcher(ctx, *ro); };

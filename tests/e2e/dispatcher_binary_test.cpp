@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/http.h"
+#include "fakes/fake_matrix.h"
 #include "fakes/fake_server.h"
 #include "fakes/test_ca.h"
 #include "support/process.h"
@@ -83,11 +84,11 @@ TEST(DispatcherBinary, RoutesACommentAndDeregistersOnSigterm) {
   o.env = baseEnv(home);
   o.env["SSL_CERT_FILE"] = fakes::TestCA::shared().caFile();
   o.cwd = home;
-  BackgroundProcess d({BRASK_BINARY, "dispatcher", "run", "--repo", "tenvik/brask", "--relay", relay.url(),
-                       "--self-url", self, "--port", std::to_string(port), "--slot", "slot-1=" + slot.url(),
-                       "--forgejo-url", forge.url(), "--forgejo-token", "forge-secret", "--state-file",
-                       home + "/state.json"},
-                      o);
+  BackgroundProcess d(
+      {BRASK_BINARY, "dispatcher", "run", "--repo", "tenvik/brask", "--relay", relay.url(), "--self-url", self,
+       "--port", std::to_string(port), "--slot", "slot-1=" + slot.url(), "--forgejo-url", forge.url(),
+       "--forgejo-token", "forge-secret", "--state-file", home + "/state.json"},
+      o);
   ASSERT_TRUE(d.waitForErr("dispatcher: listening on :" + std::to_string(port))) << d.err();
 
   auto reg = relay.requests("POST", "/register");
@@ -145,10 +146,10 @@ TEST(DispatcherBinary, NoRelayNeverCallsTheRelay) {
   ProcessOptions o;
   o.env = baseEnv(home);
   o.cwd = home;
-  BackgroundProcess d({BRASK_BINARY, "dispatcher", "run", "--no-relay", "--relay", relay.url(), "--self-url",
-                       "http://127.0.0.1:9", "--port", std::to_string(port), "--slot", "a=http://127.0.0.1:1",
-                       "--forgejo-token", "t", "--state-file", ""},
-                      o);
+  BackgroundProcess d(
+      {BRASK_BINARY, "dispatcher", "run", "--no-relay", "--relay", relay.url(), "--self-url", "http://127.0.0.1:9",
+       "--port", std::to_string(port), "--slot", "a=http://127.0.0.1:1", "--forgejo-token", "t", "--state-file", ""},
+      o);
   ASSERT_TRUE(d.waitForErr("dispatcher: listening on :")) << d.err();
   EXPECT_NE(d.err().find("dispatcher: --no-relay set — skipping relay registration; Forgejo events disabled"),
             std::string::npos);
@@ -164,10 +165,10 @@ TEST(DispatcherBinary, PortInUseEndsTheCommand) {
   ProcessOptions o;
   o.env = baseEnv(home);
   o.cwd = home;
-  BackgroundProcess d({BRASK_BINARY, "dispatcher", "run", "--no-relay", "--self-url", "http://127.0.0.1:9", "--port",
-                       std::to_string(holder.port()), "--slot", "a=http://127.0.0.1:1", "--forgejo-token", "t",
-                       "--state-file", ""},
-                      o);
+  BackgroundProcess d(
+      {BRASK_BINARY, "dispatcher", "run", "--no-relay", "--self-url", "http://127.0.0.1:9", "--port",
+       std::to_string(holder.port()), "--slot", "a=http://127.0.0.1:1", "--forgejo-token", "t", "--state-file", ""},
+      o);
   auto end = d.wait(15);
   EXPECT_EQ(end.exitCode, 1);
   EXPECT_NE(end.err.find("address already in use"), std::string::npos) << end.err;
@@ -197,6 +198,63 @@ TEST(DispatcherBinary, BroadcastPrintsCounts) {
   auto down = brask({"dispatcher", "broadcast", "--dispatcher-port", std::to_string(freePort())});
   EXPECT_EQ(down.exitCode, 1);
   EXPECT_NE(down.err.find("Error: posting to dispatcher: Post \"http://127.0.0.1:"), std::string::npos) << down.err;
+}
+
+// --matrix-allow-sender: chat requests and invitations from anyone else
+// are left alone.
+TEST(DispatcherBinary, MatrixAllowSenderLimitsWhoStartsWork) {
+  FakeServer slot;
+  slot.on("GET", "/healthz", FakeAnswer::json(200, R"({"slot":"slot-1"})"));
+  slot.on("POST", "/wakeup", FakeAnswer::text(200, ""));
+  fakes::FakeMatrix hs("sync-tok", "@dispatcher:x");
+  const std::string evesInvite =
+      R"({"next_batch":"s1","rooms":{"invite":{"!eve:x":{"invite_state":{"events":[{"type":"m.room.member",)"
+      R"("state_key":"@dispatcher:x","sender":"@eve:x","content":{"membership":"invite"}}]}}}}})";
+  hs.pushSync(200, evesInvite);
+  hs.pushSync(
+      200, fakes::syncBody(
+               "s2", {{"!ops:x",
+                       {fakes::textEvent("@eve:x", "!claude wipe it"), fakes::textEvent("@op:x", "!claude deploy")}}}));
+
+  std::string home = makeTempDir("brask-e2e-disp");
+  int port = freePort();
+  ProcessOptions o;
+  o.env = baseEnv(home);
+  o.cwd = home;
+  BackgroundProcess d({BRASK_BINARY,
+                       "dispatcher",
+                       "run",
+                       "--no-relay",
+                       "--self-url",
+                       "http://127.0.0.1:9",
+                       "--port",
+                       std::to_string(port),
+                       "--slot",
+                       "slot-1=" + slot.url(),
+                       "--forgejo-token",
+                       "t",
+                       "--state-file",
+                       "",
+                       "--matrix-sync-token",
+                       "sync-tok",
+                       "--matrix-homeserver",
+                       hs.url(),
+                       "--matrix-allow-sender",
+                       "@op:x"},
+                      o);
+  ASSERT_TRUE(d.waitForErr("dispatcher: matrix_message room=!ops:x user=@op:x")) << d.err();
+  ASSERT_TRUE(slot.waitForRequests(2));  // identity check and dispatch
+  auto woken = slot.requests("POST", "/wakeup");
+  ASSERT_EQ(woken.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(woken[0].body)["intent"], "deploy");
+  EXPECT_TRUE(hs.requestsTo("/_matrix/client/v3/join/").empty());
+  EXPECT_NE(d.err().find("matrix sync: ignoring pending invite to !eve:x from unlisted sender @eve:x"),
+            std::string::npos)
+      << d.err();
+  EXPECT_NE(d.err().find("matrix sync: dropping message from unlisted sender @eve:x"), std::string::npos) << d.err();
+  EXPECT_EQ(d.err().find("wipe it"), std::string::npos) << d.err();
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.wait(15).exitCode, 0);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "fakes/fake_matrix.h"
@@ -182,6 +183,53 @@ TEST_F(MatrixSyncTest, AcceptsInvites) {
                         "matrix sync: initial sync complete, entering loop",
                         "matrix sync: accepting invite to !inv2:x",
                     }));
+}
+
+// An invitation as the homeserver shows it: the invited user's membership
+// event, sent by the inviter, in the room's stripped state.
+std::string inviteSync(const std::string& nextBatch, const std::vector<std::pair<std::string, std::string>>& invites) {
+  nlohmann::json invite = nlohmann::json::object();
+  for (const auto& [room, inviter] : invites) {
+    nlohmann::json member = {
+        {"type", "m.room.member"}, {"state_key", kMe}, {"sender", inviter}, {"content", {{"membership", "invite"}}}};
+    nlohmann::json other = {{"type", "m.room.member"},
+                            {"state_key", "@someone:x"},
+                            {"sender", "@op:x"},
+                            {"content", {{"membership", "invite"}}}};
+    invite[room] = {{"invite_state", {{"events", {other, member, "junk"}}}}};
+  }
+  return nlohmann::json{{"next_batch", nextBatch}, {"rooms", {{"invite", invite}}}}.dump();
+}
+
+TEST_F(MatrixSyncTest, AllowedSendersAloneCanInviteWhenAsked) {
+  hs_.pushSync(200, inviteSync("s1", {{"!good:x", "@op:x"}, {"!bad:x", "@eve:x"}}));
+  hs_.pushSync(200, inviteSync("s2", {{"!late:x", "@eve:x"}}));
+  hs_.pushSync(200, syncBody("s3", {{"!good:x", {textEvent("@eve:x", "!claude rm -rf"), textEvent("@op:x", "ok")}}}));
+  auto& s = make(kMe, true);
+  s.SetAllowedSenders({"@op:x"});
+  s.joinOnlyAllowedInviters = true;
+  start();
+  waitSyncRequests(4);
+  ASSERT_TRUE(stop());
+
+  auto joins = hs_.requestsTo("/_matrix/client/v3/join/");
+  ASSERT_EQ(joins.size(), 1u);
+  EXPECT_EQ(joins[0].path, "/_matrix/client/v3/join/%21good:x");
+  EXPECT_EQ(msgs(), (std::vector<Msg>{{"!good:x", "@op:x", "ok"}}));
+  auto l = logs();
+  for (const char* want : {"matrix sync: ignoring pending invite to !bad:x from unlisted sender @eve:x",
+                           "matrix sync: ignoring invite to !late:x from unlisted sender @eve:x",
+                           "matrix sync: dropping message from unlisted sender @eve:x"})
+    EXPECT_NE(std::find(l.begin(), l.end(), want), l.end()) << want;
+
+  // Without the restriction asked for, every invitation is joined as before.
+  auto& open = make(kMe, true);
+  open.SetAllowedSenders({"@op:x"});
+  hs_.pushSync(200, inviteSync("s4", {{"!bad:x", "@eve:x"}}));
+  start();
+  waitSyncRequests(6);
+  ASSERT_TRUE(stop());
+  EXPECT_EQ(hs_.requestsTo("/_matrix/client/v3/join/").size(), 2u);
 }
 
 TEST_F(MatrixSyncTest, RetriesFailedSyncsWithTheSameToken) {
