@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "fakes/fake_matrix.h"
+#include "fakes/fake_server.h"
 #include "matrix/sync.h"
+#include "support/raw_http.h"
 
 namespace brask::matrix {
 namespace {
@@ -327,6 +329,64 @@ TEST(MatrixSyncParse, ResponseShapes) {
     ASSERT_FALSE(e);
     EXPECT_TRUE(e.error().message().starts_with("parsing sync response: ")) << e.error().message();
   }
+}
+
+// The homeserver gone for many retry cycles (connections refused): each
+// failure is logged, the loop keeps its one thread, and it picks up where it
+// was once the server is back.
+TEST(MatrixSyncOutage, HomeserverDownCostsNoThreadsAndTheLoopResumes) {
+  fakes::FakeServer hs;
+  std::atomic<int> syncs{0};
+  hs.on("GET", "/_matrix/client/v3/sync", [&](const fakes::FakeRequest&) {
+    return fakes::FakeAnswer::json(200, syncBody(++syncs == 1 ? "s0" : "s1", {{"!r:x", {}}}));
+  });
+  std::mutex mu;
+  std::vector<Msg> got;
+  std::vector<std::string> lines;
+  auto syncer = newMatrixSyncer(newMatrixSyncClient(hs.url(), "tok"), kMe, true,
+                                [&](const std::string& room, const std::string& sender, const std::string& body) {
+                                  std::lock_guard lock(mu);
+                                  got.push_back({room, sender, body});
+                                });
+  syncer->retryDelay = std::chrono::milliseconds(5);
+  syncer->logf = [&](std::string_view l) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(l);
+  };
+  auto errors = [&] {
+    std::lock_guard lock(mu);
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.starts_with("matrix sync: sync error: ") && l.find("connection refused") != std::string::npos;
+    });
+  };
+  std::jthread loop([&](std::stop_token st) { (void)syncer->Run(st); });
+  ASSERT_TRUE(hs.waitForRequests(3));
+  hs.stop();
+  const int threads = testing::threadCount();
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (errors() < 200 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GE(errors(), 200);
+  EXPECT_LE(testing::threadCount(), threads);
+  // Back, answering the since token the loop kept through the outage.
+  hs.on("GET", "/_matrix/client/v3/sync", [&](const fakes::FakeRequest& r) {
+    if (r.queryParam("since") == "s1")
+      return fakes::FakeAnswer::json(200, syncBody("back", {{"!r:x", {textEvent("@a:x", "after the outage")}}}));
+    return fakes::FakeAnswer::json(200, syncBody("back", {}));
+  });
+  hs.start();
+  until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto delivered = [&] {
+    std::lock_guard lock(mu);
+    return !got.empty();
+  };
+  while (!delivered() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  loop.request_stop();
+  syncer->client.http->cancel();
+  loop.join();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(got, (std::vector<Msg>{{"!r:x", "@a:x", "after the outage"}}));
 }
 
 }  // namespace
