@@ -24,7 +24,10 @@ bench_name=pr_list
 # shellcheck source=bench/lib.sh
 . "$root/bench/lib.sh"
 require_brask "$brask"
+require_free_ports PORT "$port"
 start_run brask-prlist
+# nginx's worker runs as an unprivileged user and reads the answer from here.
+chmod 755 "$tmp"
 
 # A throwaway CA and a certificate for 127.0.0.1 (P-256, as most servers now
 # present).

@@ -1,38 +1,34 @@
 #include "app/tree.h"
 
-#include <fmt/format.h>
-
 #include "agent/relay_cmd.h"
 #include "agent/wakeup.h"
 #include "cluster/artifact.h"
+#include "cluster/codesearch.h"
 #include "cluster/keycloak.h"
+#include "cluster/logs.h"
+#include "cluster/search.h"
 #include "cluster/secret.h"
 #include "cluster/webapp.h"
 #include "dispatcher/dispatcher_cmd.h"
+#include "forgejo/ci_logs.h"
+#include "forgejo/ci_status.h"
+#include "forgejo/ci_workflow.h"
 #include "forgejo/issue.h"
+#include "forgejo/mirror.h"
 #include "forgejo/pr.h"
+#include "forgejo/provision.h"
 #include "identity/slot.h"
+#include "matrix/provision.h"
+#include "matrix/rooms.h"
 
 namespace brask::app {
 
 namespace {
 
-using cli::ArgRule;
 using cli::Command;
 
 std::unique_ptr<Command> group(std::string use, std::string shortDesc) {
   return std::make_unique<Command>(std::move(use), std::move(shortDesc));
-}
-
-// A command whose behaviour has not landed yet: it resolves, shows its help
-// and fails plainly when run.
-std::unique_ptr<Command> pending(std::string use, std::string shortDesc, ArgRule args = ArgRule::anyArgs()) {
-  auto cmd = std::make_unique<Command>(std::move(use), std::move(shortDesc));
-  cmd->args = args;
-  cmd->run = [](Context&, Command& self, const cli::Args&) -> Result<void> {
-    return fail(fmt::format("{}: not implemented yet", self.commandPath()));
-  };
-  return cmd;
 }
 
 std::unique_ptr<Command> makeSlotInfoCommand() {
@@ -56,36 +52,22 @@ std::unique_ptr<Command> makeAgentCommand() {
 
 std::unique_ptr<Command> makeCICommand() {
   auto g = group("ci", "Interact with Forgejo Actions CI");
-  g->add(pending("logs", "View Forgejo Actions run/task logs"));
-  auto status =
-      pending("status <run-index>", "Wait for a CI run to finish and exit with its result", ArgRule::exactly(1));
-  status->silenceUsage = true;
-  g->add(std::move(status));
-  auto wf = group("workflow", "Manage Forgejo Actions workflows");
-  wf->add(pending("list", "List all workflows in the repo"));
-  wf->add(pending("run <workflow-file>", "Dispatch a workflow_dispatch event", ArgRule::exactly(1)));
-  g->add(std::move(wf));
-  return g;
-}
-
-std::unique_ptr<Command> makeCodesearchCommand() {
-  auto g = group("codesearch", "Search code via Sourcebot");
-  g->add(pending("repos", "List repositories indexed by Sourcebot", ArgRule::noArgs()));
-  g->add(pending("search <query>", "Search code across indexed repositories", ArgRule::exactly(1)));
+  g->add(forgejo::makeCILogsCommand());
+  g->add(forgejo::makeCIStatusCommand());
+  g->add(forgejo::makeCIWorkflowCommand());
   return g;
 }
 
 std::unique_ptr<Command> makeForgejoCommand() {
   auto g = group("forgejo", "Manage Forgejo resources (users, tokens, etc.)");
-  g->add(pending("mirror-repo <remote-url>", "Create a live Forgejo mirror of an external repository",
-                 ArgRule::exactly(1)));
-  g->add(pending("provision", "Declaratively provision per-slot Forgejo accounts and API tokens"));
+  g->add(forgejo::makeMirrorRepoCommand());
+  g->add(forgejo::makeForgejoProvisionCommand());
   return g;
 }
 
 std::unique_ptr<Command> makeMatrixCommand() {
   auto g = group("matrix", "Manage Matrix resources (users, tokens, etc.)");
-  g->add(pending("provision", "Declaratively provision per-slot Matrix accounts and access tokens"));
+  g->add(matrix::makeMatrixProvisionCommand());
   return g;
 }
 
@@ -102,19 +84,19 @@ std::unique_ptr<Command> makeRootCommand() {
   root->add(makeAgentCommand());
   root->add(cluster::makeArtifactCommand());
   root->add(makeCICommand());
-  root->add(makeCodesearchCommand());
+  root->add(cluster::makeCodesearchCommand());
   root->add(forgejo::makeCommentCommand());
   root->add(dispatcher::makeDispatcherCommand());
   root->add(makeForgejoCommand());
   root->add(forgejo::makeIssueCommand());
   root->add(cluster::makeKeycloakCommand());
-  root->add(pending("logs", "Query Loki for pod logs"));
+  root->add(cluster::makeLogsCommand());
   root->add(makeMatrixCommand());
-  root->add(pending("matrix-read <room-id>", "Read recent messages from a Matrix room", ArgRule::exactly(1)));
-  root->add(pending("matrix-rooms", "List Matrix rooms the bot has joined", ArgRule::noArgs()));
-  root->add(pending("matrix-send <room-id>", "Send a message to a Matrix room", ArgRule::exactly(1)));
+  root->add(matrix::makeMatrixReadCommand());
+  root->add(matrix::makeMatrixRoomsCommand());
+  root->add(matrix::makeMatrixSendCommand());
   root->add(forgejo::makePRCommand());
-  root->add(pending("search <query>", "Search cluster content via Typesense", ArgRule::exactly(1)));
+  root->add(cluster::makeSearchCommand());
   root->add(cluster::makeSecretCommand());
   root->add(makeWebappCommand());
   cli::addBuiltinCommands(*root);

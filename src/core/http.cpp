@@ -1,6 +1,8 @@
-// The part of the HTTP layer that every command links: the loader of the
-// module libbrask_net.so, which holds the libcurl client and the cpp-httplib
-// server, and the helpers that need neither (headers, escaping, redaction).
+// The part of the HTTP layer that every command links: the loaders of the
+// modules libbrask_net.so (the libcurl client) and libbrask_server.so (the
+// cpp-httplib server), and the helpers that need neither (headers, escaping,
+// redaction). The two are apart so that a command that only makes requests
+// never pays for relocating the server's libraries.
 //
 // Nothing here may include curl or httplib: linking them into the executable
 // would make every start pay for loading libcurl and OpenSSL.
@@ -37,10 +39,10 @@ bool equalFoldAscii(std::string_view a, std::string_view b) {
 
 // --- module loading ----------------------------------------------------------
 
-struct Module {
-  std::string error;  // set when loading failed
-  module::NewClientFn newClient = nullptr;
-  module::NewServerFn newServer = nullptr;
+// A loaded module's handle, or why it could not be loaded.
+struct Loaded {
+  void* handle = nullptr;
+  std::string error;
 };
 
 std::string executableDir() {
@@ -54,11 +56,10 @@ std::string executableDir() {
   return path.substr(0, slash);
 }
 
-// Where the module may be: next to the executable (a build directory, where
+// Where a module may be: next to the executable (a build directory, where
 // the test binary lives too), or in lib/brask beside an installed bin/.
-std::vector<std::string> moduleCandidates() {
+std::vector<std::string> moduleCandidates(const std::string& name) {
   const std::string dir = executableDir();
-  const std::string name = BRASK_NET_MODULE_NAME;
   std::vector<std::string> paths = {
       dir + "/" + name,
       dir + "/../lib/brask/" + name,
@@ -72,14 +73,17 @@ std::vector<std::string> moduleCandidates() {
   return paths;
 }
 
-Module loadModule() {
-  Module m;
-  auto failed = [&m](std::string_view why) {
-    m.error = "load HTTP module " BRASK_NET_MODULE_NAME ": ";
+// Loads `name` and checks its ABI version. The module stays loaded for the
+// life of the process: objects it made may outlive any owner that could
+// unload it.
+Loaded loadModule(const std::string& name, const char* versionSymbol) {
+  Loaded m;
+  auto failed = [&m, &name](std::string_view why) {
+    m.error = "load HTTP module " + name + ": ";
     m.error.append(why);
     return m;
   };
-  auto paths = moduleCandidates();
+  auto paths = moduleCandidates(name);
   // A path always holds a slash, so dlopen never searches LD_LIBRARY_PATH or
   // the working directory for the module.
   std::string path = paths.front();
@@ -89,29 +93,55 @@ Module loadModule() {
       break;
     }
   }
-  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // Lazy binding: the libraries behind libcurl export thousands of symbols
+  // of which a request calls a few dozen; binding all of them up front costs
+  // a short command more than its request does.
+  void* handle = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* err = ::dlerror();
     return failed(err != nullptr ? err : "unknown error");
   }
-  auto version = reinterpret_cast<module::AbiVersionFn>(::dlsym(handle, module::kAbiVersionSymbol));
-  auto newClient = reinterpret_cast<module::NewClientFn>(::dlsym(handle, module::kNewClientSymbol));
-  auto newServer = reinterpret_cast<module::NewServerFn>(::dlsym(handle, module::kNewServerSymbol));
-  if (version == nullptr || newClient == nullptr || newServer == nullptr)
-    return failed(path + ": missing entry points");
+  auto version = reinterpret_cast<module::AbiVersionFn>(::dlsym(handle, versionSymbol));
+  if (version == nullptr) return failed(path + ": missing entry points");
   if (int v = version(); v != module::kAbiVersion)
     return failed(path + ": version " + std::to_string(v) + ", want " + std::to_string(module::kAbiVersion));
-  // The module stays loaded for the life of the process: objects it made may
-  // outlive any owner that could unload it.
-  m.newClient = newClient;
-  m.newServer = newServer;
+  m.handle = handle;
   return m;
 }
 
-const Module& netModule() {
-  static Module m;
+struct ClientModule {
+  std::string error;  // set when loading failed
+  module::NewClientFn newClient = nullptr;
+};
+
+struct ServerModule {
+  std::string error;
+  module::NewServerFn newServer = nullptr;
+};
+
+const ClientModule& clientModule() {
+  static ClientModule m;
   static std::once_flag once;
-  std::call_once(once, [] { m = loadModule(); });
+  std::call_once(once, [] {
+    Loaded l = loadModule(BRASK_NET_MODULE_NAME, module::kClientAbiVersionSymbol);
+    m.error = l.error;
+    if (l.handle == nullptr) return;
+    m.newClient = reinterpret_cast<module::NewClientFn>(::dlsym(l.handle, module::kNewClientSymbol));
+    if (m.newClient == nullptr) m.error = "load HTTP module " BRASK_NET_MODULE_NAME ": missing entry points";
+  });
+  return m;
+}
+
+const ServerModule& serverModule() {
+  static ServerModule m;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    Loaded l = loadModule(BRASK_SERVER_MODULE_NAME, module::kServerAbiVersionSymbol);
+    m.error = l.error;
+    if (l.handle == nullptr) return;
+    m.newServer = reinterpret_cast<module::NewServerFn>(::dlsym(l.handle, module::kNewServerSymbol));
+    if (m.newServer == nullptr) m.error = "load HTTP module " BRASK_SERVER_MODULE_NAME ": missing entry points";
+  });
   return m;
 }
 
@@ -273,7 +303,7 @@ ServerResponse ServerResponse::json(int status, std::string body) {
 }
 
 std::shared_ptr<Client> newClient(ClientOptions opts) {
-  const Module& m = netModule();
+  const ClientModule& m = clientModule();
   if (!m.error.empty()) return std::make_shared<UnavailableClient>(m.error);
   Client* c = m.newClient(&opts);
   if (c == nullptr) return std::make_shared<UnavailableClient>("create HTTP client: out of resources");
@@ -281,7 +311,7 @@ std::shared_ptr<Client> newClient(ClientOptions opts) {
 }
 
 Result<std::unique_ptr<Server>> newServer(ServerOptions opts) {
-  const Module& m = netModule();
+  const ServerModule& m = serverModule();
   if (!m.error.empty()) return fail(m.error);
   Server* s = m.newServer(&opts);
   if (s == nullptr) return fail("create HTTP server: out of resources");

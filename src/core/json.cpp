@@ -453,6 +453,8 @@ class Reader {
   Error error_;
 };
 
+}  // namespace
+
 // How Go names a JSON value's kind in unmarshal errors.
 std::string kindName(const nlohmann::json& v) {
   switch (v.type()) {
@@ -470,10 +472,7 @@ std::string kindName(const nlohmann::json& v) {
   }
 }
 
-Error typeError(const nlohmann::json& v, std::string_view key, std::string_view type) {
-  return Error("json: cannot unmarshal " + kindName(v) + " into field " + text::quote(key) + " of type " +
-               std::string(type));
-}
+namespace {
 
 // The member `key`, or nullptr when it is absent or null.
 const nlohmann::json* member(const nlohmann::json& obj, std::string_view key) {
@@ -484,6 +483,12 @@ const nlohmann::json* member(const nlohmann::json& obj, std::string_view key) {
 }
 
 }  // namespace
+
+Error typeError(const nlohmann::json& v, std::string_view key, std::string_view type) {
+  if (key.empty()) return Error("json: cannot unmarshal " + kindName(v) + " into value of type " + std::string(type));
+  return Error("json: cannot unmarshal " + kindName(v) + " into field " + text::quote(key) + " of type " +
+               std::string(type));
+}
 
 std::string quote(std::string_view s) {
   std::string out;
@@ -516,6 +521,13 @@ Value sortKeys(const Value& v) {
 
 Result<nlohmann::json> parse(std::string_view text, bool allowTrailing) { return Reader(text).readTop(allowTrailing); }
 
+Result<nlohmann::json> parseStream(std::string_view text) {
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return fail("EOF");
+  auto parsed = parse(text, /*allowTrailing=*/true);
+  if (!parsed && parsed.error().message() == "unexpected end of JSON input") return fail("unexpected EOF");
+  return parsed;
+}
+
 Result<std::string> getString(const nlohmann::json& obj, std::string_view key) {
   const nlohmann::json* m = member(obj, key);
   if (m == nullptr) return std::string();
@@ -538,6 +550,18 @@ Result<bool> getBool(const nlohmann::json& obj, std::string_view key) {
   if (m == nullptr) return false;
   if (!m->is_boolean()) return fail(typeError(*m, key, "bool"));
   return m->get<bool>();
+}
+
+Result<const nlohmann::json*> getObject(const nlohmann::json& obj, std::string_view key) {
+  const nlohmann::json* m = member(obj, key);
+  if (m != nullptr && !m->is_object()) return fail(typeError(*m, key, "object"));
+  return m;
+}
+
+Result<const nlohmann::json*> getArray(const nlohmann::json& obj, std::string_view key) {
+  const nlohmann::json* m = member(obj, key);
+  if (m != nullptr && !m->is_array()) return fail(typeError(*m, key, "array"));
+  return m;
 }
 
 }  // namespace brask::json

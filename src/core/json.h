@@ -32,11 +32,29 @@ Value sortKeys(const Value& v);
 // `allowTrailing`, else an error. Error text names what was wrong, as
 // "unexpected end of JSON input" for empty input.
 Result<nlohmann::json> parse(std::string_view text, bool allowTrailing = false);
+// Reads the first JSON value of a stream, as a decoder reading an answer body
+// or a file does: text after the value is ignored, nothing but white space is
+// "EOF" and a value cut short is "unexpected EOF".
+Result<nlohmann::json> parseStream(std::string_view text);
+
+// How a value's kind is named in type errors: "string", "bool", "array",
+// "object", "number" (with the value for floats and large integers).
+std::string kindName(const nlohmann::json& v);
 
 // Member readers following the system's rule: missing or null members leave
 // the default; a member of the wrong type is an error naming the key.
 Result<std::string> getString(const nlohmann::json& obj, std::string_view key);
 Result<std::int64_t> getInt(const nlohmann::json& obj, std::string_view key);
 Result<bool> getBool(const nlohmann::json& obj, std::string_view key);
+// The member when it is an object (an array), nullptr when it is missing or
+// null; a member of another kind is an error naming the key.
+Result<const nlohmann::json*> getObject(const nlohmann::json& obj, std::string_view key);
+Result<const nlohmann::json*> getArray(const nlohmann::json& obj, std::string_view key);
+
+// The error of the readers above for a value `v` of the wrong kind found
+// under `key`: json: cannot unmarshal string into field "key" of type int64.
+// An empty `key` names a value that is no member (a whole document):
+// json: cannot unmarshal array into value of type object.
+Error typeError(const nlohmann::json& v, std::string_view key, std::string_view type);
 
 }  // namespace brask::json

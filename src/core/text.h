@@ -51,6 +51,7 @@ std::vector<std::string> split(std::string_view s, std::string_view sep);
 bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);
 std::string toLower(std::string_view s);  // ASCII only
+std::string toUpper(std::string_view s);  // ASCII only
 
 // Valid UTF-8 with every invalid byte replaced by U+FFFD.
 std::string toValidUTF8(std::string_view s);

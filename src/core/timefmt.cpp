@@ -145,10 +145,13 @@ bool skip(std::string_view& value, std::string_view prefix) {
 
 Time Time::fromTimePoint(TimePoint tp, std::int32_t offsetSeconds) {
   const std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count();
-  const std::int64_t secs = floorDiv(ns, 1'000'000'000);
+  // Floored without multiplying back, which would overflow at the clock's
+  // lowest instant (where toTimePoint saturates).
+  const std::int64_t rem = ns % 1'000'000'000;
+  const std::int64_t secs = ns / 1'000'000'000 - (rem < 0 ? 1 : 0);
   Time t;
   t.seconds = secs + kUnixToInternal;
-  t.nanos = static_cast<std::int32_t>(ns - secs * 1'000'000'000);
+  t.nanos = static_cast<std::int32_t>(rem < 0 ? rem + 1'000'000'000 : rem);
   t.offsetSeconds = offsetSeconds;
   return t;
 }

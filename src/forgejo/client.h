@@ -5,11 +5,15 @@
 //
 // Forgejo's clients differ on purpose, each keeping its own conventions:
 //
-//   client              URL                                  success   time-out  error text
-//   forgejoClient       base (trailing "/" trimmed)/api/v1/  < 300     15 s      "Forgejo returned HTTP %d: %s" (body
-//   trimmed) CI reads            https://HOST/api/v1/ (host as given) < 400     15 s      "HTTP %d: %s" (body
-//   untrimmed) admin client        base/api/v1/, Content-Type always    exact     15 s      per operation mirror
-//   request      base/api/v1/repos/migrate            < 300     30 s      409 reported apart
+//   forgejoClient   base URL (trailing "/" trimmed) + /api/v1/; success
+//                   below 300; 15 s; "Forgejo returned HTTP %d: %s", body
+//                   trimmed.
+//   CI reads        https://HOST/api/v1/ with the host as given; success
+//                   below 400; 15 s; "HTTP %d: %s", body untrimmed.
+//   admin client    base URL + /api/v1/, Content-Type on every request; each
+//                   operation expects its own status; 15 s.
+//   mirror request  base URL + /api/v1/repos/migrate; success below 300,
+//                   409 reported apart; 30 s.
 //
 // In all of them a transport failure is returned unwrapped and nothing is
 // retried.

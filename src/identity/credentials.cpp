@@ -82,14 +82,8 @@ Error typeError(const nlohmann::json& v, std::string_view goType) {
 // map[string]slotCredentials: null anywhere leaves the zero value, unknown
 // members are skipped, and a member of the wrong type is an error.
 Result<CredentialMap> decodeStore(std::string_view text) {
-  // The file is decoded as a stream, so nothing but white space reads as the
-  // end of the stream rather than as a truncated value.
-  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return fail("EOF");
-  auto parsed = json::parse(text, /*allowTrailing=*/true);
-  if (!parsed) {
-    if (parsed.error().message() == "unexpected end of JSON input") return fail("unexpected EOF");
-    return fail(parsed.error().message());
-  }
+  auto parsed = json::parseStream(text);
+  if (!parsed) return fail(parsed.error().message());
   const nlohmann::json& root = *parsed;
   CredentialMap store;
   if (root.is_null()) return store;

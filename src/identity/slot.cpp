@@ -52,6 +52,12 @@ std::optional<std::string> slotNumber(std::string_view name) {
   return std::string(name.substr(start));
 }
 
+std::string slotUsername(std::string_view agent, std::string_view operatorName, std::string_view slot) {
+  if (operatorName.empty()) return fmt::format("{}-bot", slot);
+  if (auto n = slotNumber(slot)) return fmt::format("{}-{}-{}", agent, operatorName, *n);
+  return fmt::format("{}-{}-{}", agent, operatorName, slot);
+}
+
 Result<SlotInfo> slotInfoFromHostnameStr(std::string_view hostname) {
   std::string_view rest = hostname;
   for (;;) {

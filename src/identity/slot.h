@@ -50,6 +50,13 @@ std::optional<long long> scanSlotWord(std::string_view word, std::string_view pr
 // ("brask-slot-03" gives "03"); nullopt when the name does not end that way.
 std::optional<std::string> slotNumber(std::string_view name);
 
+// The bot account name of a slot, shared by Forgejo and Matrix provisioning:
+// "<slot>-bot" without an operator (the legacy form), else
+// "<agent>-<operator>-<N>" with the slot's number, or
+// "<agent>-<operator>-<slot>" when the name carries none. Nothing is
+// lower-cased or validated.
+std::string slotUsername(std::string_view agent, std::string_view operatorName, std::string_view slot);
+
 // `agent slot-info`: prints "slot=NAME\nport=PORT\n", or returns
 // currentSlotInfo's error unchanged with nothing printed.
 Result<void> runSlotInfo(Context& ctx);

@@ -1,5 +1,5 @@
 // Constructors of the module's implementations, called by its C entry points
-// (entry.cpp). Internal to libbrask_net.so.
+// (client_entry.cpp, server_entry.cpp). Internal to the two modules.
 #pragma once
 
 #include <memory>

@@ -32,4 +32,13 @@ void expectGolden(const std::string& relPath, const std::string& actual) {
                                          << " differs (BRASK_UPDATE_GOLDEN=1 rewrites it)";
 }
 
+std::string withPlaceholders(std::string text, const std::vector<std::pair<std::string, std::string>>& values) {
+  for (const auto& [value, placeholder] : values) {
+    if (value.empty()) continue;
+    for (auto pos = text.find(value); pos != std::string::npos; pos = text.find(value, pos + placeholder.size()))
+      text.replace(pos, value.size(), placeholder);
+  }
+  return text;
+}
+
 }  // namespace brask::testing

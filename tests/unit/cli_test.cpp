@@ -290,12 +290,6 @@ TEST(CliTree, EveryCommandResolvesAndHasHelp) {
   }
 }
 
-TEST(CliTree, CommandsNotYetBuiltSayWhat) {
-  auto r = runBrask({"logs"});
-  ASSERT_FALSE(r.result);
-  EXPECT_EQ(r.result.error().message(), "brask logs: not implemented yet");
-}
-
 TEST(CliTree, ArgumentRulesOfTheTree) {
   EXPECT_EQ(runBrask({"agent", "opened-pr"}).result.error().message(), "accepts 1 arg(s), received 0");
   EXPECT_EQ(runBrask({"codesearch", "repos", "x"}).result.error().message(),

@@ -262,6 +262,7 @@ TEST(CoreTextStrings, SplitAsGo) {
   EXPECT_EQ(split("a::b::", "::"), (V{"a", "b", ""}));
   EXPECT_EQ(split("aé", ""), (V{"a", "é"}));
   EXPECT_EQ(toLower("MiXed-É"), "mixed-É");
+  EXPECT_EQ(toUpper("MiXed-é"), "MIXED-é");
   EXPECT_TRUE(startsWith("kube-slot-1", "kube-slot-"));
   EXPECT_FALSE(endsWith("a", "ab"));
 }

@@ -71,6 +71,9 @@ TEST(CoreTimeFormat, ZeroTime) {
   EXPECT_FALSE(Time::utc(at(0)).isZero());
   // The clock cannot hold year 1; the conversion saturates instead of wrapping.
   EXPECT_EQ(zero.toTimePoint(), TimePoint::min());
+  // and back again without overflow.
+  EXPECT_EQ(Time::utc(TimePoint::min()).toTimePoint(), TimePoint::min());
+  EXPECT_EQ(Time::utc(TimePoint::max()).toTimePoint(), TimePoint::max());
 
   auto parsed = parseRFC3339("0001-01-01T00:00:00Z");
   ASSERT_TRUE(parsed);

@@ -63,6 +63,26 @@ TEST(IdentitySlotNumber, DigitsAfterTheLastHyphenAtTheEnd) {
   EXPECT_EQ(slotNumber(""), std::nullopt);
 }
 
+TEST(IdentitySlotUsername, Rules) {
+  struct Case {
+    const char *agent, *operatorName, *slot, *want;
+  } cases[] = {
+      {"claude", "kdx", "brask-slot-3", "claude-kdx-3"},
+      {"claude", "kdx", "brask-slot-12", "claude-kdx-12"},
+      {"claude", "kdx", "brask-slot-07", "claude-kdx-07"},  // leading zero kept
+      {"qwen", "kdx", "brask-slot-5", "qwen-kdx-5"},
+      {"qwen", "kdx", "reviewer", "qwen-kdx-reviewer"},  // no number: the whole name
+      {"claude", "kdx", "brask-slot-3-review", "claude-kdx-brask-slot-3-review"},
+      {"claude", "", "brask-slot-3", "brask-slot-3-bot"},  // no operator: legacy
+      {"qwen", "", "reviewer", "reviewer-bot"},
+      {"Claude", "KDX", "Kube-Slot-2", "Claude-KDX-2"},  // nothing lower-cased
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.slot);
+    EXPECT_EQ(slotUsername(c.agent, c.operatorName, c.slot), c.want);
+  }
+}
+
 TEST(IdentitySlotPath, DeepestMatchingDirectoryWins) {
   struct Case {
     std::string path;

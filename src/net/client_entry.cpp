@@ -1,5 +1,6 @@
-// The C entry points of libbrask_net.so, found by the loader in core/http.cpp
-// with dlsym. Nothing may escape them as an exception.
+// The C entry points of libbrask_net.so (the libcurl client), found by the
+// loader in core/http.cpp with dlsym. Nothing may escape them as an
+// exception.
 
 #include "net/module_abi.h"
 #include "net/net_internal.h"
@@ -18,17 +19,8 @@ __attribute__((visibility("default"))) Client* brask_net_new_client(const Client
   }
 }
 
-__attribute__((visibility("default"))) Server* brask_net_new_server(const ServerOptions* opts) {
-  try {
-    return net::makeHttplibServer(*opts).release();
-  } catch (...) {
-    return nullptr;
-  }
-}
-
 }  // extern "C"
 
 // Keep the pointer types in step with the loader's expectations.
 static_assert(std::is_same_v<decltype(&brask_net_abi_version), module::AbiVersionFn>);
 static_assert(std::is_same_v<decltype(&brask_net_new_client), module::NewClientFn>);
-static_assert(std::is_same_v<decltype(&brask_net_new_server), module::NewServerFn>);
