@@ -3,9 +3,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,18 +70,9 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
     pollfd fds[3];
     int n = 0;
     int outIdx = -1, errIdx = -1, inIdx = -1;
-    if (outOpen) {
-      fds[n] = {outPipe[0], POLLIN, 0};
-      outIdx = n++;
-    }
-    if (errOpen) {
-      fds[n] = {errPipe[0], POLLIN, 0};
-      errIdx = n++;
-    }
-    if (inPipe[1] >= 0) {
-      fds[n] = {inPipe[1], POLLOUT, 0};
-      inIdx = n++;
-    }
+    if (outOpen) { fds[n] = {outPipe[0], POLLIN, 0}; outIdx = n++; }
+    if (errOpen) { fds[n] = {errPipe[0], POLLIN, 0}; errIdx = n++; }
+    if (inPipe[1] >= 0) { fds[n] = {inPipe[1], POLLOUT, 0}; inIdx = n++; }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       kill(pid, SIGKILL);
@@ -91,10 +82,8 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
     auto drain = [&](int idx, int fd, std::string& into, bool& open) {
       if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
       ssize_t r = read(fd, buf, sizeof buf);
-      if (r > 0)
-        into.append(buf, static_cast<std::size_t>(r));
-      else if (r == 0 || errno != EINTR)
-        open = false;
+      if (r > 0) into.append(buf, static_cast<std::size_t>(r));
+      else if (r == 0 || errno != EINTR) open = false;
     };
     drain(outIdx, outPipe[0], res.out, outOpen);
     drain(errIdx, errPipe[0], res.err, errOpen);

@@ -17,9 +17,9 @@ struct ProcessResult {
 
 struct ProcessOptions {
   std::map<std::string, std::string> env;  // the whole environment
-  std::string cwd;                         // "" keeps the current one
-  std::string input;                       // written to standard input
-  int timeoutSeconds = 60;                 // killed after this
+  std::string cwd;                          // "" keeps the current one
+  std::string input;                        // written to standard input
+  int timeoutSeconds = 60;                  // killed after this
 };
 
 ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& opts = {});

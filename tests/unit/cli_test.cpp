@@ -88,8 +88,8 @@ struct Fixture {
 
 TEST(CliFlags, ParsesEveryKindAndForm) {
   Fixture f;
-  auto r = f.run({"grp", "leaf", "-n", "ann", "--count=7", "x", "--big", "9000000000", "-v", "--wait", "1h30m", "--tag",
-                  "a,b", "--tag=c", "--repo", "o/r"});
+  auto r = f.run({"grp", "leaf", "-n", "ann", "--count=7", "x", "--big", "9000000000", "-v", "--wait", "1h30m",
+                  "--tag", "a,b", "--tag=c", "--repo", "o/r"});
   ASSERT_TRUE(r.result) << r.result.error().message();
   EXPECT_EQ(r.args, Args{"x"});
   EXPECT_EQ(f.opts->name, "ann");
