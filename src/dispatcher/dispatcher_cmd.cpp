@@ -10,9 +10,9 @@
 #include "agent/relay.h"
 #include "core/fs.h"
 #include "core/http.h"
+#include "core/periodic.h"
 #include "core/json.h"
 #include "core/log.h"
-#include "core/periodic.h"
 #include "core/signals.h"
 #include "core/text.h"
 #include "identity/credentials.h"
@@ -75,6 +75,7 @@ std::string stripPrefix(std::string s, std::string_view prefix) {
   if (text::startsWith(s, prefix)) s.erase(0, prefix.size());
   return s;
 }
+
 
 }  // namespace
 
@@ -158,8 +159,7 @@ Result<void> runDispatcher(Context& ctx, const RunOptions& opts) {
     return fail(
         fmt::format("invalid --matrix-room-routing {}: expected any or bound", text::quote(opts.matrixRoomRouting)));
 
-  std::shared_ptr<Dispatcher> d =
-      NewDispatcher(opts.repo, selfURL, opts.relay, botToken, slots, commenter, opts.stateFile);
+  std::shared_ptr<Dispatcher> d = NewDispatcher(opts.repo, selfURL, opts.relay, botToken, slots, commenter, opts.stateFile);
   d->setRoomBoundMatrix(opts.matrixRoomRouting == "bound");
   d->load();
   d->startDrain();
