@@ -453,6 +453,11 @@ TEST_F(HttpConcurrency, ShutdownWhileClientsSendAndRoutesChange) {
     return r;
   });
   start();
+  // httplib's client fills a function-local static (its status-line
+  // pattern) on its first answer, inside Debian's uninstrumented library
+  // where ThreadSanitizer cannot see the guard; one answer read here first
+  // keeps the two streams below from racing to fill it.
+  httplib::Client("127.0.0.1", port).Get("/echo");
 
   constexpr int kClients = 4;
   constexpr int kBeforeStop = 25;  // answers each client gets before the shutdown
