@@ -3,7 +3,7 @@
 # moments during a flood of events, frees, pull-request reports and
 # broadcasts, KILLS times over (200), each followed by a restart. After every
 # kill the state file must decode, and the restarted dispatcher must show
-# exactly the state the file holds (slots and queue), never a torn, empty or
+# exactly the state the file holds (slots and queue): never a torn, empty or
 # half-written file. The loop is the test suite's
 # DispatcherBinary.KilledAtRandomItRestartsFromASavedState, which runs 3
 # rounds there; this script runs it long and prints its counts.
@@ -11,7 +11,7 @@
 #   bench/crash_state.sh
 #   TESTS=build-asan/brask_tests KILLS=500 bench/crash_state.sh
 #
-# Needs a build with the tests (the default build-asan/ of scripts/test.sh).
+# Needs a build with the tests (the build-asan/ of scripts/test.sh).
 set -euo pipefail
 bench_name=crash_state
 here=$(cd "$(dirname "$0")" && pwd)
@@ -22,10 +22,11 @@ if [ ! -x "$tests" ]; then
   exit 1
 fi
 start=$(date +%s)
-out=$(BRASK_CRASH_KILLS=$kills "$tests" --gtest_filter='DispatcherBinary.KilledAtRandomItRestartsFromASavedState' 2>&1) || {
+if ! out=$(BRASK_CRASH_KILLS=$kills "$tests" \
+  --gtest_filter='DispatcherBinary.KilledAtRandomItRestartsFromASavedState' 2>&1); then
   echo "$out" | tail -n 60 >&2
   echo "$bench_name: FAILED" >&2
   exit 1
-}
-echo "$out" | grep '^crash consistency:'
-echo "$bench_name: $kills kills in $(( $(date +%s) - start )) s, every state file whole and restored"
+fi
+grep '^crash consistency:' <<<"$out"
+echo "$bench_name: $kills kills in $(($(date +%s) - start)) s; every state file whole and restored"

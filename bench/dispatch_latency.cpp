@@ -39,8 +39,12 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
+
 namespace {
 
+using bench::freePort;
+using bench::percentile;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -111,23 +115,6 @@ struct FakeForgejo : Peer {
   }
 };
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    throw std::runtime_error("cannot find a free port");
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
-// `brask dispatcher run` in a clean environment (its own HOME, so no
-// credential store or token files of this machine are read), talking only to
-// the fakes above, its log in `logPath`.
 pid_t startDispatcher(const std::string& brask, int port, const std::string& slotURL, const std::string& forgejoURL,
                       const std::string& dir) {
   std::string self = "http://127.0.0.1:" + std::to_string(port);
@@ -141,23 +128,7 @@ pid_t startDispatcher(const std::string& brask, int port, const std::string& slo
                                    "--forgejo-url=" + forgejoURL,
                                    "--forgejo-token=bench",
                                    "--state-file=" + dir + "/state.json"};
-  std::vector<std::string> env = {"HOME=" + dir, "PATH=/usr/bin:/bin"};
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  std::string logPath = dir + "/dispatcher.log";
-  posix_spawn_file_actions_addopen(&fa, 2, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, brask.c_str(), &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) throw std::runtime_error("cannot start " + brask + ": " + std::strerror(rc));
-  return pid;
+  return bench::spawnQuiet(std::move(args), dir, dir + "/dispatcher.log");
 }
 
 struct Stats {
@@ -165,13 +136,6 @@ struct Stats {
   std::vector<double> us;  // one latency per event, microseconds
   int missing = 0;         // events the slot never received
 };
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  std::size_t i = static_cast<std::size_t>(p / 100.0 * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
 
 std::string event(long issue, long seq) {
   nlohmann::json j = {{"event", "issue_comment"}, {"repo", "bench/repo"},
@@ -217,26 +181,8 @@ int main(int argc, char** argv) {
   int events = 2000;
   int warmup = 100;
   std::string brask = (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "brask").string();
-  for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
-    auto next = [&]() -> std::string {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "%s needs a value\n", a.c_str());
-        std::exit(2);
-      }
-      return argv[++i];
-    };
-    if (a == "--events") {
-      events = std::stoi(next());
-    } else if (a == "--warmup") {
-      warmup = std::stoi(next());
-    } else if (a == "--brask") {
-      brask = next();
-    } else {
-      std::fprintf(stderr, "usage: %s [--events N] [--warmup N] [--brask PATH]\n", argv[0]);
-      return 2;
-    }
-  }
+  bench::parseOptions(argc, argv, {{"--events", &events}, {"--warmup", &warmup}}, {{"--brask", &brask}},
+                      "[--events N] [--warmup N] [--brask PATH]");
 
   char tmpl[] = "/tmp/brask-bench-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) {

@@ -1,5 +1,8 @@
 #include "agent/pending.h"
 
+#include <fmt/format.h>
+
+#include <iterator>
 #include <utility>
 
 #include "core/json.h"
@@ -7,7 +10,8 @@
 
 namespace brask::agent {
 
-pendingQueue::pendingQueue(std::chrono::nanoseconds ttl, Clock now) : ttl_(ttl), now_(std::move(now)) {}
+pendingQueue::pendingQueue(std::chrono::nanoseconds ttl, Clock now, LogFunc logf)
+    : ttl_(ttl), now_(std::move(now)), logf_(std::move(logf)) {}
 
 void pendingQueue::Enqueue(std::string raw) {
   std::lock_guard lock(mu_);
@@ -17,13 +21,33 @@ void pendingQueue::Enqueue(std::string raw) {
     const auto elapsed = now_() - lastDrain_;
     if (elapsed <= ttl_) return;
   }
+  const bool fits = raw.size() <= kPendingMaxBytes;
+  std::size_t dropped = 0;
+  while (!events_.empty() && (!fits || events_.size() >= kPendingMaxEvents || bytes_ + raw.size() > kPendingMaxBytes)) {
+    bytes_ -= events_.front().size();
+    events_.pop_front();
+    dropped++;
+  }
+  if (!fits) dropped++;
+  if (dropped > 0 && !overflowed_) {
+    overflowed_ = true;
+    if (logf_)
+      logf_(
+          fmt::format("warning: pending queue full ({} events or {} MiB): dropping the oldest events until the "
+                      "next /pending read\n",
+                      kPendingMaxEvents, kPendingMaxBytes >> 20));
+  }
+  if (!fits) return;
+  bytes_ += raw.size();
   events_.push_back(std::move(raw));
 }
 
 std::vector<std::string> pendingQueue::Drain() {
   std::lock_guard lock(mu_);
-  std::vector<std::string> taken;
-  taken.swap(events_);
+  std::vector<std::string> taken(std::make_move_iterator(events_.begin()), std::make_move_iterator(events_.end()));
+  events_.clear();
+  bytes_ = 0;
+  overflowed_ = false;
   lastDrain_ = now_();
   drained_ = true;
   return taken;

@@ -7,8 +7,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/context.h"
@@ -18,18 +22,31 @@ namespace brask::agent {
 // The listener's time-to-live of a drain.
 inline constexpr std::chrono::minutes kPendingTTL{10};
 
+// What the queue holds at most between two drains. Events come from
+// unauthenticated peers, so a flood must not exhaust memory; a real session
+// sees a few events a minute and never comes near either bound.
+inline constexpr std::size_t kPendingMaxEvents = 10000;
+inline constexpr std::size_t kPendingMaxBytes = std::size_t{64} << 20;
+
 // Thread-safe: Enqueue and Drain may be called from any thread at once.
 class pendingQueue {
  public:
+  // Receives one warning line, with its line feed.
+  using LogFunc = std::function<void(std::string_view line)>;
+
   // `now` is the clock the queue reads on each call (the system clock in the
-  // listener, a fake one in tests).
-  pendingQueue(std::chrono::nanoseconds ttl, Clock now);
+  // listener, a fake one in tests). `logf` gets the line written when the
+  // queue is full; null: no line.
+  pendingQueue(std::chrono::nanoseconds ttl, Clock now, LogFunc logf = nullptr);
 
   // Offers one raw event body (bytes as received, not validated). Before the
   // first drain it is always stored; afterwards only when strictly more than
   // the time-to-live has passed since the last drain (a clock that stepped
   // back behind the last drain counts as no time passed). Otherwise it is
-  // dropped silently.
+  // dropped silently. A stored event that would take the queue past
+  // kPendingMaxEvents or kPendingMaxBytes pushes the oldest events out (an
+  // event larger than kPendingMaxBytes alone is not kept); the first time
+  // that happens between two drains, one warning line is written.
   void Enqueue(std::string raw);
 
   // Takes every stored body, in arrival order (an empty list when none), and
@@ -38,11 +55,14 @@ class pendingQueue {
 
  private:
   std::mutex mu_;
-  std::vector<std::string> events_;
+  std::deque<std::string> events_;
+  std::size_t bytes_ = 0;                              // the sizes of events_ added up
+  bool overflowed_ = false;                            // events were dropped for room since the last drain
   std::chrono::system_clock::time_point lastDrain_{};  // epoch: never drained
   bool drained_ = false;
   std::chrono::nanoseconds ttl_;
   Clock now_;
+  LogFunc logf_;
 };
 
 // The body of a GET /pending answer for `events` (what Drain returned): a

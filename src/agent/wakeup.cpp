@@ -67,7 +67,6 @@ http::ServerResponse errorAnswer(int status, std::string_view msg) {
   return r;
 }
 
-
 // A descriptor closed when the last holder lets go: the WAKEUP sink may
 // still be held by a request thread that outlives the command's own frame.
 std::shared_ptr<int> shareFd(int fd) {
@@ -190,6 +189,54 @@ void wakeupListener::OnMatrixMessage(const std::string& roomID, const std::strin
   if (route_) route_("matrix_message", ev);
 }
 
+wakeupListener::LineSink wakeupLogSink(int fd, std::string name, ErrSink say) {
+  struct State {
+    std::mutex mu;
+    bool failing = false;  // the last write failed
+    bool torn = false;     // the log ends inside a line
+    std::size_t lost = 0;  // lines not written since the first failure
+  };
+  auto st = std::make_shared<State>();
+  return [fd, name = std::move(name), say = std::move(say), st](std::string_view line) {
+    std::lock_guard lock(st->mu);
+    std::string buf;
+    if (st->torn) {
+      buf.reserve(line.size() + 1);
+      buf.push_back('\n');
+      buf.append(line);
+      line = buf;
+    }
+    std::size_t done = 0;
+    while (done < line.size()) {
+      ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+      if (n >= 0) {
+        done += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      const int err = errno;
+      // What went out stays; the next line then starts on a line of its own.
+      const std::size_t prefix = buf.empty() ? 0 : 1;
+      if (done > prefix)
+        st->torn = true;
+      else if (done == prefix && prefix == 1)
+        st->torn = false;
+      st->lost++;
+      if (!st->failing && say)
+        say(
+            fmt::format("warning: writing WAKEUP log failed: {} (the events stay in /pending; not reported again "
+                        "until a write succeeds)\n",
+                        Error::fromErrno("write", name, err).message()));
+      st->failing = true;
+      return;
+    }
+    st->torn = false;
+    if (st->failing && say) say(fmt::format("WAKEUP log writable again; {} line(s) not written\n", st->lost));
+    st->failing = false;
+    st->lost = 0;
+  };
+}
+
 void registerWakeupRoutes(http::Server& server, std::shared_ptr<wakeupListener> listener) {
   server.handle("/wakeup", [listener](const http::ServerRequest& r) { return listener->HandleWakeup(r); });
   server.handle("/pending", [listener](const http::ServerRequest& r) { return listener->HandlePending(r); });
@@ -229,7 +276,8 @@ Result<void> runWakeup(Context& ctx, const WakeupOptions& opts) {
     outFd = shareFd(fd);
     say(fmt::format("logging to {}\n", target.logFile));
   }
-  log::Sink writeFd = log::fdSink(outFd ? *outFd : STDOUT_FILENO);
+  wakeupListener::LineSink writeFd =
+      wakeupLogSink(outFd ? *outFd : STDOUT_FILENO, outFd ? target.logFile : std::string("/dev/stdout"), say);
   wakeupListener::LineSink wakeupOut = [outFd, writeFd](std::string_view line) { writeFd(line); };
 
   // A listener that already answers on the port owns this slot.
@@ -265,7 +313,7 @@ Result<void> runWakeup(Context& ctx, const WakeupOptions& opts) {
   if (!opts.events.empty()) say(fmt::format("event filter: {}\n", joinNames(cfg.eventFilter)));
   if (!opts.workflows.empty()) say(fmt::format("workflow filter: {}\n", joinNames(cfg.workflowFilter)));
 
-  auto pending = std::make_shared<pendingQueue>(kPendingTTL, ctx.now);
+  auto pending = std::make_shared<pendingQueue>(kPendingTTL, ctx.now, say);
   auto listener = std::make_shared<wakeupListener>(
       std::move(cfg), pending, wakeupOut,
       [router](std::string_view event, std::string_view raw) { router->route(event, raw); });

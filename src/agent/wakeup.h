@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/dispatch_router.h"
 #include "agent/pending.h"
 #include "agent/relay_cmd.h"
 #include "cli/command.h"
@@ -127,6 +128,15 @@ class wakeupListener {
   RouteFunc route_;
   RoomFunc addRoom_;
 };
+
+// Writes WAKEUP lines to `fd` (the file `name`), each with one write(2) (the rest of a short
+// write retried), so lines from concurrent threads never mix. A write that
+// fails (a full disk) is reported on `say` once, with the error, and not
+// again until a write has succeeded, which is reported too with the number
+// of lines lost meanwhile; the service goes on, and the events stay in the
+// pending queue. A line cut short by a failure is ended with a line feed
+// before the next one, so that the monitor never sees two events on a line.
+wakeupListener::LineSink wakeupLogSink(int fd, std::string name, ErrSink say);
 
 // Installs the four routes. The handlers keep `listener` alive for as long
 // as the server may still call them.

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 
 namespace brask::fs {
 
@@ -62,11 +64,11 @@ Result<std::string> readFile(const std::string& path) {
   return data;
 }
 
-Result<void> writeFile(const std::string& path, std::string_view data, mode_t mode, bool noFollow) {
-  int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
-  if (noFollow) flags |= O_NOFOLLOW;
-  Fd fd(openRetry(path.c_str(), flags, mode));
-  if (fd.get() < 0) return fail(Error::fromErrno("open", path, errno));
+namespace {
+
+// Writes all of `data` to an open file, then flushes it to the disk when
+// asked, then closes it; errors name `path`.
+Result<void> writeAll(Fd& fd, const std::string& path, std::string_view data, bool sync) {
   while (!data.empty()) {
     ssize_t n = ::write(fd.get(), data.data(), data.size());
     if (n < 0) {
@@ -75,8 +77,78 @@ Result<void> writeFile(const std::string& path, std::string_view data, mode_t mo
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
+  if (sync && ::fsync(fd.get()) != 0) return fail(Error::fromErrno("sync", path, errno));
   if (fd.close() != 0) return fail(Error::fromErrno("close", path, errno));
   return {};
+}
+
+Result<void> writeFileImpl(const std::string& path, std::string_view data, mode_t mode, bool noFollow, bool sync) {
+  int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+  if (noFollow) flags |= O_NOFOLLOW;
+  Fd fd(openRetry(path.c_str(), flags, mode));
+  if (fd.get() < 0) return fail(Error::fromErrno("open", path, errno));
+  return writeAll(fd, path, data, sync);
+}
+
+std::string dirOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+Result<void> writeFile(const std::string& path, std::string_view data, mode_t mode, bool noFollow) {
+  return writeFileImpl(path, data, mode, noFollow, false);
+}
+
+Result<void> writeFileSynced(const std::string& path, std::string_view data, mode_t mode, bool noFollow) {
+  return writeFileImpl(path, data, mode, noFollow, true);
+}
+
+Result<void> syncDir(const std::string& dir) {
+  Fd fd(openRetry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+  if (fd.get() < 0) return fail(Error::fromErrno("open", dir, errno));
+  if (::fsync(fd.get()) != 0) return fail(Error::fromErrno("sync", dir, errno));
+  return {};
+}
+
+Result<void> replaceFile(const std::string& path, std::string_view data, mode_t mode) {
+  // A link stays a link: its target is what gets replaced.
+  std::string target = path;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved) == nullptr) return writeFile(path, data, mode);  // a dangling link
+    target = resolved;
+  }
+  const bool exists = ::stat(target.c_str(), &st) == 0;
+
+  std::string tmp = target + ".tmp-XXXXXX";
+  Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == EACCES || errno == EPERM) return writeFile(path, data, mode);
+    return fail(Error::fromErrno("open", tmp, errno));
+  }
+  auto written = [&]() -> Result<void> {
+    if (exists) {
+      // Only root may give the file away; anyone else keeps their own.
+      if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) {
+        [[maybe_unused]] int ignored = ::fchown(fd.get(), st.st_uid, st.st_gid);
+      }
+      if (::fchmod(fd.get(), st.st_mode & 07777) != 0) return fail(Error::fromErrno("chmod", tmp, errno));
+    } else if (::fchmod(fd.get(), mode) != 0) {
+      return fail(Error::fromErrno("chmod", tmp, errno));
+    }
+    BRASK_TRY(writeAll(fd, target, data, true));
+    return renameFile(tmp, target);
+  }();
+  if (!written) {
+    ::unlink(tmp.c_str());
+    return written;
+  }
+  return syncDir(dirOf(target));
 }
 
 Result<void> mkdirAll(const std::string& path, mode_t mode) {

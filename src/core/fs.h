@@ -20,6 +20,27 @@ Result<std::string> readFile(const std::string& path);
 // of followed. Errors: "open PATH: …", "write PATH: …", "close PATH: …".
 Result<void> writeFile(const std::string& path, std::string_view data, mode_t mode, bool noFollow = false);
 
+// As writeFile, and the data is flushed to the disk (fsync) before the file
+// is closed, so that a rename that follows publishes the whole file even
+// across a power loss. A failed flush is "sync PATH: …".
+Result<void> writeFileSynced(const std::string& path, std::string_view data, mode_t mode, bool noFollow = false);
+
+// Flushes a directory's entries to the disk, so that a file renamed or
+// created in it stays there across a power loss. Error: "sync DIR: …".
+Result<void> syncDir(const std::string& dir);
+
+// Replaces the content of the file at `path` so that a reader, a crash or a
+// power loss sees the old content or the new, never an empty or half-written
+// file: the data goes to a new temporary file beside it (mode 0600 while
+// written), is flushed to the disk, and is renamed over `path`; then the
+// directory is flushed. A file that exists keeps its permission bits (and
+// its owner, where the process may set it); a new one gets `mode`. A
+// symbolic link at `path` stays and its target is replaced. Where no file
+// can be made beside it (a directory the process may not write), the file
+// is rewritten in place as writeFile does. Errors: "open PATH: …", "write
+// PATH: …", "sync PATH: …", "rename FROM TO: …".
+Result<void> replaceFile(const std::string& path, std::string_view data, mode_t mode);
+
 // Creates `path` and any missing parents with `mode` (as os.MkdirAll);
 // directories that already exist are left as they are. Errors: "mkdir PATH: …".
 Result<void> mkdirAll(const std::string& path, mode_t mode);

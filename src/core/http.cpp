@@ -310,10 +310,10 @@ std::shared_ptr<Client> newClient(ClientOptions opts) {
   return std::shared_ptr<Client>(c);
 }
 
-Result<std::unique_ptr<Server>> newServer() {
+Result<std::unique_ptr<Server>> newServer(ServerOptions opts) {
   const ServerModule& m = serverModule();
   if (!m.error.empty()) return fail(m.error);
-  Server* s = m.newServer();
+  Server* s = m.newServer(&opts);
   if (s == nullptr) return fail("create HTTP server: out of resources");
   return std::unique_ptr<Server>(s);
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -106,9 +107,41 @@ struct ServerResponse {
 
 using Handler = std::function<ServerResponse(const ServerRequest&)>;
 
+// What keeps a server standing against hostile or broken clients: slow and
+// idle connections, oversized requests, floods of connections. The defaults
+// lie far beyond what any real peer of the services needs; tests lower them.
+struct ServerOptions {
+  // A request head (request line and headers) must be read whole within this
+  // time, counted from the connection's start for its first request and from
+  // the first byte of each later one. Slow senders are cut off after it.
+  std::chrono::milliseconds headerTimeout{10000};
+  // A whole request, head and body, within this time of its start.
+  std::chrono::milliseconds requestTimeout{30000};
+  // An idle keep-alive connection is closed after this time without a byte.
+  std::chrono::milliseconds idleTimeout{60000};
+  // A client that takes no part of an answer for this long is dropped.
+  std::chrono::milliseconds writeTimeout{30000};
+  // A longer head is refused with 431 (a request line longer than 8 KiB,
+  // with 414).
+  std::size_t maxHeaderBytes = 64 * 1024;
+  // A request body declared or found longer is refused with 413 as soon as
+  // that is known, before the body is read.
+  std::size_t maxBodyBytes = 4 * 1024 * 1024;
+  // Connections held at once. At the bound, a new connection pushes out the
+  // connection that has waited longest for a request (idle, or still
+  // sending one); when every connection runs a request, it gets a 503.
+  std::size_t maxConnections = 512;
+};
+
 // A server with exact-path routes. Each request runs on its own thread, so a
 // handler that blocks or streams never keeps another request waiting.
 // Unrouted paths answer 404 "404 page not found\n".
+//
+// Framing is strict, as request smuggling demands: empty lines before a
+// request line are skipped; a malformed request line or header, a bad
+// Content-Length, both Content-Length and Transfer-Encoding, or a bad chunk
+// gets one 400 (501 for a transfer coding other than chunked) and the
+// connection is closed, nothing more read from it.
 class Server {
  public:
   virtual ~Server() = default;
@@ -124,7 +157,7 @@ class Server {
   virtual Result<void> shutdown(std::chrono::milliseconds deadline) = 0;
 };
 
-Result<std::unique_ptr<Server>> newServer();
+Result<std::unique_ptr<Server>> newServer(ServerOptions opts = {});
 
 // --- escaping ---------------------------------------------------------------
 

@@ -34,6 +34,10 @@ On a Forgejo comment containing "/claude <intent>" the dispatcher:
 
 On "/claude stop" it signals the working slot and marks it free.
 
+With a Matrix sync token it also takes "!claude <intent>" chat messages from
+every room its account has joined, and joins every room it is invited to.
+--matrix-allow-sender (repeatable) limits both to the users it names.
+
 Slots are given as --slot name=http://127.0.0.1:PORT pairs.
 
 Example:
@@ -215,6 +219,9 @@ Result<void> runDispatcher(Context& ctx, const RunOptions& opts) {
     syncer = std::make_unique<matrix::matrixSyncer>(matrix::newMatrixSyncClient(opts.matrixHomeserver, syncToken), "",
                                                     true, d->chatIntake());
     syncer->logf = [&logger](std::string_view line) { logger.print(line); };
+    // Without the flag every user of the homeserver may start agent work.
+    syncer->SetAllowedSenders(opts.matrixAllowSenders);
+    syncer->joinOnlyAllowedInviters = true;
     syncThread = std::jthread([&syncer, &logger](std::stop_token stop) {
       if (auto r = syncer->Run(stop); !r) logger.logf("dispatcher: matrix sync exited: {}", r.error().message());
     });
@@ -296,6 +303,9 @@ std::unique_ptr<cli::Command> makeDispatcherCommand() {
            "the external matrix-bot");
   f.string(&ro->matrixHomeserver, "matrix-homeserver", site::kMatrixHomeserver,
            "Matrix homeserver URL for the embedded sync loop");
+  f.stringArray(&ro->matrixAllowSenders, "matrix-allow-sender",
+                "Matrix MXID allowed to start agent work through the embedded sync loop (repeatable; default: allow "
+                "all); invites from other users are not joined and their messages are dropped");
   f.string(&ro->stateFile, "state-file", "/tmp/brask-dispatcher-state.json",
            "Path to persist slot/queue state across restarts (empty string disables)");
   run->run = [ro](Context& ctx, cli::Command&, const cli::Args&) { return runDispatcher(ctx, *ro); };

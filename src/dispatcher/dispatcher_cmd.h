@@ -26,6 +26,7 @@ struct RunOptions {
   std::string matrixBotToken;
   std::string matrixSyncToken;
   std::string matrixHomeserver;
+  std::vector<std::string> matrixAllowSenders;
   std::string stateFile;
 };
 

@@ -10,9 +10,6 @@ namespace brask::dispatcher {
 
 namespace {
 
-// Forgejo users whose comments are never requests (CI echoes them back).
-bool isBotUser(std::string_view user) { return user == "forgejo-actions"; }
-
 // Case-insensitive (ASCII) search; the marker is plain ASCII, and no
 // non-ASCII letter folds to one of its letters.
 std::size_t findFold(std::string_view haystack, std::string_view needle) {
@@ -34,6 +31,17 @@ bool hasPrefixFold(std::string_view s, std::string_view prefix) {
 }
 
 }  // namespace
+
+bool Dispatcher::isBotUser(const std::string& user) const {
+  // CI echoes requests back; so would Forgejo with the dispatcher's own
+  // acknowledgements, which may quote an intent such as "/claude stop".
+  if (user == "forgejo-actions") return true;
+  if (user.empty()) return false;
+  if (commenter_ && commenter_->author() == user) return true;
+  for (const auto& [name, c] : slotCommenters_)
+    if (c->author() == user) return true;
+  return false;
+}
 
 claudeCommand parseClaudeCommand(std::string_view text) {
   constexpr std::string_view kMarker = "/claude";

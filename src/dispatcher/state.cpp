@@ -6,6 +6,7 @@
 
 #include "core/fs.h"
 #include "core/text.h"
+#include "identity/path.h"
 
 namespace brask::dispatcher {
 
@@ -187,8 +188,24 @@ Result<void> HTTPCommenter::PostComment(const std::string& repo, std::int64_t is
   req.body = json::write(body);
   req.headers = {{"Content-Type", "application/json"}, {"Authorization", "token " + Token}};
   BRASK_TRY_ASSIGN(auto resp, Client->send(req));
-  if (resp.status < 300) return {};
-  return fail(fmt::format("Forgejo returned HTTP {}: {}", resp.status, text::trimSpace(resp.body)), ErrorKind::http);
+  if (resp.status >= 300)
+    return fail(fmt::format("Forgejo returned HTTP {}: {}", resp.status, text::trimSpace(resp.body)), ErrorKind::http);
+  // The created comment names the account it was posted under.
+  if (auto created = json::parse(resp.body); created && created->is_object()) {
+    auto user = created->find("user");
+    if (user != created->end() && user->is_object()) {
+      if (auto login = json::getString(*user, "login"); login && !login->empty()) {
+        std::lock_guard lock(authorMu_);
+        author_ = std::move(*login);
+      }
+    }
+  }
+  return {};
+}
+
+std::string HTTPCommenter::author() const {
+  std::lock_guard lock(authorMu_);
+  return author_;
 }
 
 std::shared_ptr<ForgejoCommenter> HTTPCommenter::withToken(const std::string& token) const {
@@ -253,12 +270,18 @@ void Dispatcher::save() {
   std::string tmp = stateFile_ + ".tmp";
   // The state file usually lives in a shared directory such as /tmp: never
   // follow a link planted at the temporary name.
-  if (auto w = fs::writeFile(tmp, *data, 0644, /*noFollow=*/true); !w) {
+  // Flushed to the disk before the rename and the folder after it, so that
+  // a power loss leaves the old file or the new one, never an empty one.
+  if (auto w = fs::writeFileSynced(tmp, *data, 0644, /*noFollow=*/true); !w) {
     log_->logf("dispatcher: save: write failed: {}", w.error().message());
     return;
   }
-  if (auto r = fs::renameFile(tmp, stateFile_); !r)
+  if (auto r = fs::renameFile(tmp, stateFile_); !r) {
     log_->logf("dispatcher: save: rename failed: {}", r.error().message());
+    return;
+  }
+  if (auto d = fs::syncDir(identity::path::dir(stateFile_)); !d)
+    log_->logf("dispatcher: save: sync failed: {}", d.error().message());
 }
 
 void Dispatcher::load() {

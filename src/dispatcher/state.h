@@ -111,6 +111,11 @@ class ForgejoCommenter {
  public:
   virtual ~ForgejoCommenter() = default;
   virtual Result<void> PostComment(const std::string& repo, std::int64_t issue, const std::string& text) = 0;
+  // The login of the account this commenter posts as, learnt from a comment
+  // it created; "" until then. Forgejo sends a webhook for every comment,
+  // the dispatcher's own included, so the dispatcher ignores comments by
+  // these logins as it ignores the CI bot's. Safe from any thread.
+  virtual std::string author() const { return ""; }
   // A commenter of the same kind that posts under `token`, or null when this
   // kind has no notion of a token (slots then use the default commenter).
   virtual std::shared_ptr<ForgejoCommenter> withToken(const std::string& token) const {
@@ -134,13 +139,20 @@ class HTTPCommenter final : public ForgejoCommenter {
   // POST BaseURL/api/v1/repos/{owner}/{name}/issues/{issue}/comments with
   // {"body": text}. Owner and name are escaped as one path segment each; a
   // repository that is not owner/name is refused. A status of 300 or more
-  // fails with "Forgejo returned HTTP %d: %s".
+  // fails with "Forgejo returned HTTP %d: %s". On success the created
+  // comment's "user"."login" becomes author() (an answer without one leaves
+  // it as it was).
   Result<void> PostComment(const std::string& repo, std::int64_t issue, const std::string& text) override;
+  std::string author() const override;
   std::shared_ptr<ForgejoCommenter> withToken(const std::string& token) const override;
 
   std::string BaseURL;
   std::string Token;
   std::shared_ptr<http::Client> Client;
+
+ private:
+  mutable std::mutex authorMu_;
+  std::string author_;
 };
 
 // Collaborators a test (or the service) can supply instead of the defaults.
@@ -247,6 +259,8 @@ class Dispatcher {
   enum class Outcome { followUp, owner, assigned, queued, merged, full, dropped };
 
   ForgejoCommenter& commenterFor(const std::string& slotName);
+  // "forgejo-actions", or a login one of the commenters has posted as.
+  bool isBotUser(const std::string& user) const;
   // Posts a comment unless the repository is malformed; failures are logged
   // as `failPrefix` followed by the error.
   void comment(ForgejoCommenter& c, const std::string& repo, std::int64_t issue, const std::string& text,

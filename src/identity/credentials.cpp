@@ -427,7 +427,10 @@ Result<void> saveSlotCredentials(const Env& env, std::string_view slot, std::str
 
   const std::string p = credentialsPath(env);
   BRASK_TRY(fs::mkdirAll(path::dir(p), 0700));
-  return fs::writeFile(p, encodeStore(store), 0600);
+  // Replaced whole, never truncated in place: the store holds every slot's
+  // tokens, and a crash, a full disk or a reader in the middle of a rewrite
+  // must not find it empty or cut short.
+  return fs::replaceFile(p, encodeStore(store), 0600);
 }
 
 std::optional<std::string> urlHostname(std::string_view rawURL) {

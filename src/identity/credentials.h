@@ -38,10 +38,13 @@ std::string credentialsPath(const Env& env);
 // file is read; members other than the four known ones are ignored.
 Result<CredentialMap> loadAllCredentials(const Env& env);
 
-// Merges the non-empty arguments into `slot`'s entry and rewrites the whole
-// file in place (directory created 0700, file created 0600; an existing file
-// keeps its mode). Serialised within the process by one lock. A store that
-// cannot be loaded is left untouched and its error returned unchanged.
+// Merges the non-empty arguments into `slot`'s entry and replaces the whole
+// file through a temporary file flushed to the disk and renamed over it
+// (directory created 0700, file created 0600; an existing file keeps its
+// mode and owner, a symbolic link keeps pointing at it), so that a reader,
+// a crash or a full disk never meets an empty or half-written store.
+// Serialised within the process by one lock. A store that cannot be loaded
+// is left untouched and its error returned unchanged.
 Result<void> saveSlotCredentials(const Env& env, std::string_view slot, std::string_view forgejoToken,
                                  std::string_view forgejoUsername, std::string_view matrixToken,
                                  std::string_view matrixMXID);

@@ -45,6 +45,28 @@ Result<std::vector<matrixRoomEvent>> parseTimeline(const Json& room) {
   return events;
 }
 
+// The invitations in an invited room's stripped state: invited user to the
+// user who invited them. Anything malformed is skipped, never an error.
+std::map<std::string, std::string> inviteMembers(const Json& room) {
+  std::map<std::string, std::string> out;
+  if (!room.is_object()) return out;
+  auto state = room.find("invite_state");
+  if (state == room.end() || !state->is_object()) return out;
+  auto events = state->find("events");
+  if (events == state->end() || !events->is_array()) return out;
+  for (const Json& ev : *events) {
+    if (!ev.is_object()) continue;
+    auto type = brask::json::getString(ev, "type");
+    auto key = brask::json::getString(ev, "state_key");
+    auto sender = brask::json::getString(ev, "sender");
+    auto content = ev.find("content");
+    if (!type || *type != "m.room.member" || !key || !sender || content == ev.end() || !content->is_object()) continue;
+    auto membership = brask::json::getString(*content, "membership");
+    if (membership && *membership == "invite") out[*key] = *sender;
+  }
+  return out;
+}
+
 Result<matrixSyncResponse> parseSyncBody(std::string_view body) {
   BRASK_TRY_ASSIGN(Json doc, brask::json::parse(body));
   matrixSyncResponse out;
@@ -67,7 +89,10 @@ Result<matrixSyncResponse> parseSyncBody(std::string_view body) {
   }
   BRASK_TRY_ASSIGN(const Json* invite, objectMember(*rooms, "invite"));
   if (invite != nullptr)
-    for (const auto& [roomID, ignored] : invite->items()) out.invite.push_back(roomID);
+    for (const auto& [roomID, room] : invite->items()) {
+      out.invite.push_back(roomID);
+      out.inviters[roomID] = inviteMembers(room);
+    }
   return out;
 }
 
@@ -170,8 +195,18 @@ void matrixSyncer::log(std::string line) const {
   if (logf) logf(line);
 }
 
-void matrixSyncer::acceptInvites(const std::vector<std::string>& invites, std::string_view what) {
-  for (const std::string& roomID : invites) {
+void matrixSyncer::acceptInvites(const matrixSyncResponse& resp, std::string_view what) {
+  for (const std::string& roomID : resp.invite) {
+    if (joinOnlyAllowedInviters && !allowedSenders_.empty()) {
+      std::string inviter;
+      if (auto room = resp.inviters.find(roomID); room != resp.inviters.end())
+        if (auto it = room->second.find(mxid); it != room->second.end()) inviter = it->second;
+      if (!allowedSenders_.contains(inviter)) {
+        log(fmt::format("matrix sync: ignoring {} to {} from unlisted sender {}", what, roomID,
+                        inviter.empty() ? "(unknown)" : inviter));
+        continue;
+      }
+    }
     log(fmt::format("matrix sync: accepting {} to {}", what, roomID));
     if (auto r = client.joinRoom(roomID); !r) {
       log(fmt::format("matrix sync: join {} failed: {}", roomID, r.error().message()));
@@ -214,7 +249,7 @@ Result<void> matrixSyncer::Run(std::stop_token stop) {
   std::string since = initial->nextBatch;
   if (!watchAll)
     for (const auto& [roomID, events] : initial->join) AddRoom(roomID);
-  acceptInvites(initial->invite, "pending invite");
+  acceptInvites(*initial, "pending invite");
   log("matrix sync: initial sync complete, entering loop");
 
   std::mutex waitMu;
@@ -233,7 +268,7 @@ Result<void> matrixSyncer::Run(std::stop_token stop) {
     // A server that leaves out next_batch must not send the loop back to a
     // sync from nothing, which would replay history as new messages.
     if (!resp->nextBatch.empty()) since = resp->nextBatch;
-    acceptInvites(resp->invite, "invite");
+    acceptInvites(*resp, "invite");
     deliver(*resp);
   }
   return {};

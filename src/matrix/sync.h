@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -34,6 +35,10 @@ struct matrixSyncResponse {
   // Joined rooms with their new timeline events, in list order.
   std::vector<std::pair<std::string, std::vector<matrixRoomEvent>>> join;
   std::vector<std::string> invite;  // room IDs with a pending invitation
+  // Per invited room, who invited whom: the "state_key" (the invited user)
+  // and "sender" of each m.room.member event with membership "invite" in
+  // the room's "invite_state". Malformed entries are left out.
+  std::map<std::string, std::map<std::string, std::string>> inviters;
 };
 
 // Parses a /sync answer body. Fails with "parsing sync response: <cause>".
@@ -84,6 +89,10 @@ class matrixSyncer {
   // Only these senders may trigger onMessage; an empty list lets everyone.
   // Call before Run.
   void SetAllowedSenders(const std::vector<std::string>& senders);
+  // With allowed senders set: invitations are joined only when an allowed
+  // sender sent them, so that nobody else can pull the account into a room;
+  // others are logged and left alone. Set before Run.
+  bool joinOnlyAllowedInviters = false;
 
   // Starts processing messages of `roomID` (ignored when empty). Safe from any
   // thread while Run runs.
@@ -101,7 +110,7 @@ class matrixSyncer {
 
  private:
   void log(std::string line) const;
-  void acceptInvites(const std::vector<std::string>& invites, std::string_view what);
+  void acceptInvites(const matrixSyncResponse& resp, std::string_view what);
   void deliver(const matrixSyncResponse& resp);
 
   mutable std::shared_mutex mu_;  // guards rooms_

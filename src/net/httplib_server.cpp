@@ -1,11 +1,21 @@
 // The HTTP server behind core/http.h, over cpp-httplib.
 //
-// httplib parses requests and writes answers; the accept loop, the threads
-// and the connections are our own. httplib's listen() runs connections on a
-// fixed pool, which a few long-lived streams or blocked handlers would use
-// up, and it has no way to end idle keep-alive connections at shutdown. So
-// each connection gets its own thread here, reads go through a stream of our
-// own with time-outs, and shutdown can wake every idle connection at once.
+// httplib writes answers and parses request heads; the accept loop, the
+// threads, the connections and the framing of requests are our own.
+// httplib's listen() runs connections on a fixed pool, which a few
+// long-lived streams or blocked handlers would use up, and it has no way to
+// end idle keep-alive connections at shutdown. So each connection gets its
+// own thread here, and shutdown can wake every idle connection at once.
+//
+// Framing is ours because httplib's is lenient where leniency lets a request
+// hide inside another: it answers a malformed request line and reads on from
+// the same connection, skips header lines that end in a bare line feed, reads
+// a body without Content-Length until the peer closes, and reads a body it
+// refuses as too large to its end. Here each request is read whole (head,
+// then body by Content-Length or by chunks, each within the configured
+// limits and time-outs), checked strictly, and handed to httplib rewritten
+// in one plain form: the request line, the headers, a Content-Length and the
+// body. Anything wrong gets one error answer and the connection is closed.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -17,6 +27,7 @@
 #include <signal.h>
 #include <strings.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,20 +52,29 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A client has this long to send a whole request (head and body) once it
-// began one, so a slow sender cannot hold a thread for long.
-constexpr std::chrono::milliseconds kReadTimeout = 30s;
-// A client that stops reading an answer is dropped after this long.
-constexpr std::chrono::milliseconds kWriteTimeout = 30s;
-// An idle keep-alive connection is closed after this long.
-constexpr std::chrono::milliseconds kIdleTimeout = 60s;
 constexpr std::size_t kKeepAliveMax = 1000;
 // How long destroying a server waits for its connection threads.
 constexpr std::chrono::milliseconds kCloseWait = 5s;
+// httplib refuses a request line or a header line longer than this (line
+// end included), so ours stop there too.
+constexpr std::size_t kMaxLine = 8192;
+// A chunk-size line: a few hex digits and perhaps an extension.
+constexpr std::size_t kMaxChunkLine = 4096;
+// After an error answer the connection is closed for writing and what the
+// client still sends is read and dropped for a moment, so that the kernel
+// does not answer those bytes with a reset that destroys the error answer
+// before the client has read it.
+constexpr std::chrono::milliseconds kLingerTime = 500ms;
+constexpr std::size_t kLingerBytes = 256 * 1024;
 
 std::string joinHostPort(std::string_view host, int port) {
   if (host.find(':') != std::string_view::npos) return "[" + std::string(host) + "]:" + std::to_string(port);
   return std::string(host) + ":" + std::to_string(port);
+}
+
+std::chrono::milliseconds leftUntil(Clock::time_point until) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+  return left.count() > 0 ? left : std::chrono::milliseconds(0);
 }
 
 // Waits until fd is ready for `events`; false on time-out or error.
@@ -62,13 +82,26 @@ bool waitFd(int fd, short events, std::chrono::milliseconds timeout) {
   pollfd p{fd, events, 0};
   auto until = Clock::now() + timeout;
   while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-    if (left < 0) left = 0;
-    int n = ::poll(&p, 1, static_cast<int>(left));
+    int n = ::poll(&p, 1, static_cast<int>(leftUntil(until).count()));
     if (n > 0) return true;
     if (n == 0) return false;
     if (errno != EINTR) return false;
   }
+}
+
+// Sends all of `data`, waiting at most `timeout` whenever the socket is full.
+bool sendAll(int fd, std::string_view data, std::chrono::milliseconds timeout) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    if (!waitFd(fd, POLLOUT, timeout)) return false;
+  }
+  return true;
 }
 
 void addressOf(const sockaddr_storage& ss, std::string& ip, int& port) {
@@ -91,31 +124,307 @@ void addressOf(const sockaddr_storage& ss, std::string& ip, int& port) {
   ip = buf;
 }
 
-// One accepted connection as httplib reads and writes it, with time-outs on
-// every wait and a small read buffer (httplib reads header lines bytewise).
+// The whole answer to a request refused before any handler saw it.
+std::string errorAnswer(int status) {
+  const char* reason = "Bad Request";
+  switch (status) {
+    case 413: reason = "Request Entity Too Large"; break;
+    case 414: reason = "URI Too Long"; break;
+    case 431: reason = "Request Header Fields Too Large"; break;
+    case 501: reason = "Not Implemented"; break;
+    case 503: reason = "Service Unavailable"; break;
+    default: break;
+  }
+  std::string body = std::to_string(status) + " " + reason;
+  return "HTTP/1.1 " + body + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string_view trimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool isTokenChar(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+bool isToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!isTokenChar(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+// Field values: visible characters, spaces, tabs and bytes from 0x80 on.
+bool isFieldValue(std::string_view s) {
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 ? c != '\t' : c == 0x7f) return false;
+  }
+  return true;
+}
+
+// "GET /path?q HTTP/1.1": one space between the parts, a method httplib
+// knows, a target without spaces or control characters and with at most
+// one "?", and HTTP/1.0 or HTTP/1.1.
+bool validRequestLine(std::string_view line, std::string_view& method) {
+  auto sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos) return false;
+  auto sp2 = line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos) return false;
+  method = line.substr(0, sp1);
+  std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  std::string_view version = line.substr(sp2 + 1);
+  static constexpr std::string_view kMethods[] = {"GET",     "HEAD",  "POST",  "PUT",    "DELETE",
+                                                  "OPTIONS", "PATCH", "TRACE", "CONNECT"};
+  bool known = false;
+  for (auto m : kMethods) known = known || m == method;
+  if (!known || target.empty() || (version != "HTTP/1.1" && version != "HTTP/1.0")) return false;
+  for (char ch : target) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c == 0x7f) return false;
+  }
+  auto q = target.find('?');
+  return q == std::string_view::npos || target.find('?', q + 1) == std::string_view::npos;
+}
+
+// Methods whose body httplib reads; for the others a body is read off the
+// connection and dropped, since no handler looks at it.
+bool httplibReadsBody(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+}
+
+// What reading one request gave.
+struct ReadResult {
+  enum class Kind { request, gone, refused };
+  Kind kind = Kind::gone;
+  int status = 0;       // refused: the status of the one answer
+  std::string request;  // request: the request in the form httplib is given
+};
+
+// Reads requests off one connection, within the server's limits, keeping
+// what arrived beyond a request (pipelining) for the next.
+class RequestReader {
+ public:
+  RequestReader(int fd, const ServerOptions& opts) : fd_(fd), opts_(opts) {}
+
+  bool hasBuffered() const { return pos_ < buf_.size(); }
+
+  // Reads the next request: its head by `headUntil`, the whole of it by
+  // `requestUntil`. `continue100` writes the interim answer a client that
+  // sent "Expect: 100-continue" waits for before its body.
+  ReadResult read(Clock::time_point headUntil, Clock::time_point requestUntil,
+                  const std::function<bool()>& continue100) {
+    compact();
+    const std::size_t headStart = pos_;
+    auto headUsed = [&] { return pos_ - headStart; };
+    // A status to answer, or -1 when the client went away.
+    auto refused = [](int status) {
+      return status < 0 ? ReadResult{} : ReadResult{ReadResult::Kind::refused, status, {}};
+    };
+    std::string_view line;
+
+    // Empty lines before a request line are skipped (they count as head).
+    do {
+      if (int f = readLine(kMaxLine, 414, headUntil, line)) return refused(f);
+      if (headUsed() > opts_.maxHeaderBytes) return refused(431);
+    } while (line.empty());
+
+    std::string_view method;
+    if (!validRequestLine(line, method)) return refused(400);
+    std::string out(line);
+    const std::string methodName(method);
+    const bool http10 = line.ends_with("HTTP/1.0");
+    out += "\r\n";
+
+    std::string contentLength;  // the one value every Content-Length gave
+    bool chunked = false, sawTE = false, expect100 = false;
+    while (true) {
+      if (int f = readLine(kMaxLine, 431, headUntil, line)) return refused(f);
+      if (headUsed() > opts_.maxHeaderBytes) return refused(431);
+      if (line.empty()) break;
+      // A continuation line (obsolete folding) and a name with white space
+      // before its colon are both refused, as the standard asks.
+      auto colon = line.find(':');
+      if (colon == std::string_view::npos || !isToken(line.substr(0, colon))) return refused(400);
+      std::string_view name = line.substr(0, colon);
+      std::string_view value = trimOWS(line.substr(colon + 1));
+      if (!isFieldValue(value)) return refused(400);
+      if (equalFold(name, "Content-Length")) {
+        // Repeated values, or a list of them, must all agree.
+        for (std::string_view rest = value;;) {
+          auto comma = rest.find(',');
+          std::string_view v = trimOWS(rest.substr(0, comma));
+          if (v.empty() || v.find_first_not_of("0123456789") != std::string_view::npos) return refused(400);
+          if (!contentLength.empty() && contentLength != v) return refused(400);
+          contentLength = v;
+          if (comma == std::string_view::npos) break;
+          rest.remove_prefix(comma + 1);
+        }
+        continue;
+      }
+      if (equalFold(name, "Transfer-Encoding")) {
+        // Only "chunked", once; any other coding is not understood.
+        if (sawTE) return refused(400);
+        if (!equalFold(value, "chunked")) return refused(value.empty() ? 400 : 501);
+        sawTE = chunked = true;
+        continue;
+      }
+      if (equalFold(name, "Expect") && equalFold(value, "100-continue")) {
+        expect100 = true;
+        continue;
+      }
+      out.append(name).append(": ").append(value).append("\r\n");
+      if (name.size() + value.size() + 4 > kMaxLine) return refused(431);
+    }
+    // Both framings at once is how one request hides another.
+    if (chunked && (!contentLength.empty() || http10)) return refused(400);
+
+    std::string body;
+    if (chunked) {
+      if (expect100 && !continue100()) return {};
+      if (int f = readChunked(requestUntil, body)) return refused(f);
+    } else if (!contentLength.empty()) {
+      std::size_t len = 0;
+      // Leading zeros aside, more digits than the limit has cannot fit.
+      std::string_view digits = contentLength;
+      while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+      if (digits.size() > 18) return refused(413);
+      for (char c : digits) len = len * 10 + static_cast<std::size_t>(c - '0');
+      if (len > opts_.maxBodyBytes) return refused(413);
+      if (len > 0 && expect100 && !continue100()) return {};
+      if (!fill(len, requestUntil)) return {};
+      body.assign(buf_, pos_, len);
+      pos_ += len;
+    }
+    if (httplibReadsBody(methodName)) {
+      out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+      out += body;
+    } else {
+      out += "\r\n";
+    }
+    return {ReadResult::Kind::request, 0, std::move(out)};
+  }
+
+ private:
+  // Drops what was taken already, so that the buffer holds no more than the
+  // rest of the current request and what follows it.
+  void compact() {
+    if (pos_ == 0) return;
+    buf_.erase(0, pos_);
+    pos_ = 0;
+  }
+
+  // Reads more into the buffer; false on the peer's end, an error or the
+  // deadline.
+  bool more(Clock::time_point until) {
+    char tmp[16384];
+    while (true) {
+      ssize_t n = ::recv(fd_, tmp, sizeof tmp, MSG_DONTWAIT);
+      if (n > 0) {
+        buf_.append(tmp, static_cast<std::size_t>(n));
+        return true;
+      }
+      if (n == 0) return false;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      auto left = leftUntil(until);
+      if (left.count() == 0 || !waitFd(fd_, POLLIN, left)) return false;
+    }
+  }
+
+  // Makes sure `n` bytes from pos_ on are buffered.
+  bool fill(std::size_t n, Clock::time_point until) {
+    while (buf_.size() - pos_ < n)
+      if (!more(until)) return false;
+    return true;
+  }
+
+  // One line, without its line feed and the carriage return before it (a
+  // bare line feed ends a line too): 0 when read; `tooLong` for a line
+  // longer than `max`; 400 for a carriage return anywhere else; -1 when the
+  // client went away or ran out of time.
+  int readLine(std::size_t max, int tooLong, Clock::time_point until, std::string_view& line) {
+    std::size_t searched = pos_;
+    while (true) {
+      auto nl = buf_.find('\n', searched);
+      if (nl != std::string::npos) {
+        if (nl + 1 - pos_ > max) return tooLong;
+        std::size_t end = nl;
+        if (end > pos_ && buf_[end - 1] == '\r') end--;
+        line = std::string_view(buf_).substr(pos_, end - pos_);
+        pos_ = nl + 1;
+        return line.find('\r') == std::string_view::npos ? 0 : 400;
+      }
+      if (buf_.size() - pos_ > max) return tooLong;
+      searched = buf_.size();
+      if (!more(until)) return -1;
+    }
+  }
+
+  // A chunked body into `body`: 0 when read, an error status, or -1 when
+  // the client went away or ran out of time.
+  int readChunked(Clock::time_point until, std::string& body) {
+    std::string_view line;
+    while (true) {
+      if (int f = readLine(kMaxChunkLine, 400, until, line)) return f;
+      std::string_view size = trimOWS(line.substr(0, line.find(';')));
+      if (size.empty() || size.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos) return 400;
+      if (size.size() > 15) return 413;  // more than any limit can hold
+      std::size_t n = 0;
+      for (char c : size) n = n * 16 + static_cast<std::size_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+      if (n == 0) break;
+      if (n > opts_.maxBodyBytes - body.size()) return 413;
+      if (!fill(n, until)) return -1;
+      body.append(buf_, pos_, n);
+      pos_ += n;
+      if (int f = readLine(kMaxChunkLine, 400, until, line)) return f;
+      if (!line.empty()) return 400;
+    }
+    // Trailer fields are read and dropped.
+    std::size_t trailer = 0;
+    do {
+      if (int f = readLine(kMaxLine, 431, until, line)) return f;
+      trailer += line.size() + 2;
+      if (trailer > opts_.maxHeaderBytes) return 431;
+    } while (!line.empty());
+    return 0;
+  }
+
+  int fd_;
+  const ServerOptions& opts_;
+  std::string buf_;
+  std::size_t pos_ = 0;
+};
+
+// One request as httplib reads it (from memory: the request our reader
+// framed) and its answer as httplib writes it (to the connection).
 class ConnStream final : public httplib::Stream {
  public:
-  explicit ConnStream(int fd) : fd_(fd) {}
+  ConnStream(int fd, std::chrono::milliseconds writeTimeout) : fd_(fd), writeTimeout_(writeTimeout) {}
 
-  bool hasBuffered() const { return pos_ < len_; }
+  void setRequest(std::string request) {
+    request_ = std::move(request);
+    taken_ = 0;
+  }
+  // True when httplib read the request to its end.
+  bool requestTaken() const { return taken_ == request_.size(); }
 
-  // Starts the clock on reading the next request.
-  void beginRequest() { readDeadline_ = Clock::now() + kReadTimeout; }
+  bool is_readable() const override { return taken_ < request_.size(); }
 
-  bool is_readable() const override { return hasBuffered() || waitFd(fd_, POLLIN, readLeft()); }
-
-  bool is_writable() const override { return waitFd(fd_, POLLOUT, kWriteTimeout) && peerOpen(); }
+  bool is_writable() const override { return waitFd(fd_, POLLOUT, writeTimeout_) && peerOpen(); }
 
   ssize_t read(char* ptr, size_t size) override {
-    if (!hasBuffered()) {
-      ssize_t n = recvSome(buf_, sizeof buf_);
-      if (n <= 0) return n;
-      pos_ = 0;
-      len_ = static_cast<std::size_t>(n);
-    }
-    std::size_t n = std::min(size, len_ - pos_);
-    std::memcpy(ptr, buf_ + pos_, n);
-    pos_ += n;
+    std::size_t n = std::min(size, request_.size() - taken_);
+    std::memcpy(ptr, request_.data() + taken_, n);
+    taken_ += n;
     return static_cast<ssize_t>(n);
   }
 
@@ -128,7 +437,7 @@ class ConnStream final : public httplib::Stream {
       if (n >= 0) return n;
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-      if (!waitFd(fd_, POLLOUT, kWriteTimeout)) return -1;
+      if (!waitFd(fd_, POLLOUT, writeTimeout_)) return -1;
     }
   }
 
@@ -147,21 +456,6 @@ class ConnStream final : public httplib::Stream {
   socket_t socket() const override { return fd_; }
 
  private:
-  ssize_t recvSome(char* dst, std::size_t size) {
-    while (true) {
-      ssize_t n = ::recv(fd_, dst, size, MSG_DONTWAIT);
-      if (n >= 0) return n;
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-      if (!waitFd(fd_, POLLIN, readLeft())) return -1;
-    }
-  }
-
-  std::chrono::milliseconds readLeft() const {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(readDeadline_ - Clock::now());
-    return left.count() > 0 ? left : std::chrono::milliseconds(0);
-  }
-
   // False once the peer closed or reset the connection. Unread request
   // bytes (a pipelined request) mean it is still there.
   bool peerOpen() const {
@@ -177,11 +471,24 @@ class ConnStream final : public httplib::Stream {
   }
 
   int fd_;
-  Clock::time_point readDeadline_ = Clock::now() + kReadTimeout;
-  char buf_[4096];
-  std::size_t pos_ = 0;
-  std::size_t len_ = 0;
+  std::chrono::milliseconds writeTimeout_;
+  std::string request_;
+  std::size_t taken_ = 0;
 };
+
+// Closes a connection after an error answer: no more writing, and what the
+// client still sends is dropped for a moment (see kLingerTime).
+void lingerClose(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  auto until = Clock::now() + kLingerTime;
+  std::size_t dropped = 0;
+  char tmp[16384];
+  while (dropped < kLingerBytes && waitFd(fd, POLLIN, leftUntil(until))) {
+    ssize_t n = ::recv(fd, tmp, sizeof tmp, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) break;
+    if (n > 0) dropped += static_cast<std::size_t>(n);
+  }
+}
 
 struct Core;
 
@@ -209,7 +516,7 @@ class Engine final : public httplib::Server {
 // Everything the server's threads share. Connection threads hold it by
 // shared_ptr, so a handler that never returns cannot outlive it.
 struct Core : std::enable_shared_from_this<Core> {
-  Core() : engine(*this) {}
+  explicit Core(const ServerOptions& o) : opts(o), engine(*this) {}
 
   ~Core() {
     engine.setListenSocket(-1);
@@ -217,6 +524,7 @@ struct Core : std::enable_shared_from_this<Core> {
     if (wakeFd >= 0) ::close(wakeFd);
   }
 
+  const ServerOptions opts;
   Engine engine;
 
   std::shared_mutex routesMu;
@@ -230,8 +538,18 @@ struct Core : std::enable_shared_from_this<Core> {
   // with request bookkeeping would wake every open stream on every request.
   std::mutex stopMu;
   std::condition_variable stopCv;
-  std::unordered_map<int, bool> conns;  // fd -> idle between requests
-  int active = 0;                       // requests being served
+  // A connection waits for a request (idle), receives one (reading), or
+  // runs one (active). Pushing one out to make room takes the one that has
+  // waited longest, idle before reading; running requests are never cut.
+  enum class ConnState { idle, reading, active };
+  struct Conn {
+    ConnState state = ConnState::idle;
+    Clock::time_point since;  // of the state
+    bool pushedOut = false;
+  };
+  std::unordered_map<int, Conn> conns;
+  std::size_t held = 0;  // connections not pushed out
+  int active = 0;        // requests being received or served
   int listenFd = -1;
   int wakeFd = -1;
   int port = 0;
@@ -248,6 +566,12 @@ struct Core : std::enable_shared_from_this<Core> {
   Result<void> serve();
   void connLoop(int fd);
   void spawnConn(int fd);
+  // Makes room for one more connection by shutting down the one that has
+  // waited longest for a request; false when every connection runs one.
+  // mu held.
+  bool pushOutLocked();
+  // Moves a connection to `state`; false when it was pushed out. mu held.
+  bool setStateLocked(int fd, ConnState state);
   // Begins the shutdown; `closeActive` also cuts running requests off.
   void beginStop(bool closeActive);
   bool waitStopped(Clock::time_point until);
@@ -296,7 +620,10 @@ Engine::Engine(Core& core) {
   Patch(".*", all);
   Delete(".*", all);
   Options(".*", all);
-  set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(kIdleTimeout).count());
+  // Only shown to clients (the Keep-Alive header); the connection loop
+  // applies the idle time-out itself.
+  set_keep_alive_timeout(
+      std::max<time_t>(1, std::chrono::duration_cast<std::chrono::seconds>(core.opts.idleTimeout).count()));
   set_keep_alive_max_count(kKeepAliveMax);
 }
 
@@ -403,50 +730,109 @@ void Core::spawnConn(int fd) {
   int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
     if (stopping) {
       ::close(fd);
       return;
     }
-    conns[fd] = true;
+    if (held >= opts.maxConnections && !pushOutLocked()) {
+      lock.unlock();
+      // Every connection runs a request: say so at once, without a thread
+      // and without waiting on this client.
+      std::string busy = errorAnswer(503);
+      [[maybe_unused]] auto n = ::send(fd, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      ::close(fd);
+      return;
+    }
+    conns[fd] = Conn{ConnState::idle, Clock::now(), false};
+    held++;
   }
   try {
     std::thread([self = shared_from_this(), fd] { self->connLoop(fd); }).detach();
   } catch (...) {
     std::lock_guard lock(mu);
     conns.erase(fd);
+    held--;
     ::close(fd);
     cv.notify_all();
   }
 }
 
+bool Core::pushOutLocked() {
+  int pick = -1;
+  const Conn* best = nullptr;
+  for (const auto& [fd, c] : conns) {
+    if (c.pushedOut || c.state == ConnState::active) continue;
+    bool better = best == nullptr || (c.state == ConnState::idle && best->state != ConnState::idle) ||
+                  (c.state == best->state && c.since < best->since);
+    if (better) {
+      best = &c;
+      pick = fd;
+    }
+  }
+  if (pick < 0) return false;
+  conns[pick].pushedOut = true;
+  held--;
+  // Its thread wakes up to the closed socket and ends.
+  ::shutdown(pick, SHUT_RDWR);
+  return true;
+}
+
+bool Core::setStateLocked(int fd, ConnState state) {
+  Conn& c = conns[fd];
+  c.state = state;
+  c.since = Clock::now();
+  return !c.pushedOut;
+}
+
 void Core::connLoop(int fd) {
-  ConnStream strm(fd);
+  const Clock::time_point accepted = Clock::now();
+  RequestReader reader(fd, opts);
+  ConnStream strm(fd, opts.writeTimeout);
+  bool answerFailed = false;  // an error answer was sent: close gently
   for (std::size_t served = 0; served < kKeepAliveMax; served++) {
-    // Idle: wait for the next request. Shutdown wakes this wait by shutting
-    // the socket down.
-    if (!strm.hasBuffered() && !waitFd(fd, POLLIN, kIdleTimeout)) break;
+    // Wait for the next request: the first within the head time-out of the
+    // connection's start, later ones within the idle time-out. Shutdown and
+    // pushing out wake this wait by shutting the socket down.
+    auto wait = served == 0 ? leftUntil(accepted + opts.headerTimeout) : opts.idleTimeout;
+    if (!reader.hasBuffered() && !waitFd(fd, POLLIN, wait)) break;
+    const Clock::time_point begun = served == 0 ? accepted : Clock::now();
     {
       std::lock_guard lock(mu);
-      if (stopping) break;
-      conns[fd] = false;
+      if (stopping || !setStateLocked(fd, ConnState::reading)) break;
       active++;
     }
-    bool closed = false;
-    strm.beginRequest();
-    bool ok = engine.serveOne(strm, served + 1 == kKeepAliveMax, closed);
+    ReadResult got = reader.read(begun + opts.headerTimeout, begun + opts.requestTimeout,
+                                 [&] { return sendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n", opts.writeTimeout); });
+    bool ok = false, closed = false;
+    if (got.kind == ReadResult::Kind::request) {
+      {
+        std::lock_guard lock(mu);
+        setStateLocked(fd, ConnState::active);
+      }
+      strm.setRequest(std::move(got.request));
+      ok = engine.serveOne(strm, served + 1 == kKeepAliveMax, closed);
+      // Should httplib have stopped short of the request's end, nothing
+      // after it on this connection can be trusted.
+      ok = ok && strm.requestTaken();
+    } else if (got.kind == ReadResult::Kind::refused) {
+      sendAll(fd, errorAnswer(got.status), opts.writeTimeout);
+      answerFailed = true;
+    }
     bool stop;
     {
       std::lock_guard lock(mu);
-      conns[fd] = true;
+      setStateLocked(fd, ConnState::idle);
       active--;
       stop = stopping;
       cv.notify_all();
     }
     if (!ok || closed || stop) break;
   }
+  if (answerFailed) lingerClose(fd);
   {
     std::lock_guard lock(mu);
+    if (!conns[fd].pushedOut) held--;
     conns.erase(fd);
     cv.notify_all();
   }
@@ -459,8 +845,8 @@ void Core::beginStop(bool closeActive) {
   std::lock_guard lock(mu);
   stopping = true;
   stopFlag = true;
-  for (const auto& [fd, idle] : conns)
-    if (idle || closeActive) ::shutdown(fd, SHUT_RDWR);
+  for (const auto& [fd, c] : conns)
+    if (c.state == ConnState::idle || closeActive) ::shutdown(fd, SHUT_RDWR);
   if (wakeFd >= 0) {
     std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(wakeFd, &one, sizeof one);
@@ -484,7 +870,7 @@ bool Core::waitStopped(Clock::time_point until) {
 
 class HttplibServer final : public Server {
  public:
-  HttplibServer() : core_(std::make_shared<Core>()) {}
+  explicit HttplibServer(const ServerOptions& opts) : core_(std::make_shared<Core>(opts)) {}
 
   ~HttplibServer() override {
     // Go's Server.Close: every connection ends now, running or not.
@@ -598,13 +984,25 @@ class HttplibServer final : public Server {
 
 }  // namespace
 
-std::unique_ptr<Server> makeHttplibServer() {
+// A service may hold many connections at once; the soft limit on open files
+// (often 1024) would turn them away long before the hard limit does. Go's
+// runtime raises it the same way at start.
+static void raiseOpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+std::unique_ptr<Server> makeHttplibServer(const ServerOptions& opts) {
   // httplib's constructor ignores SIGPIPE for the whole process, which child
   // processes would inherit. Our sockets never raise it (every send passes
   // MSG_NOSIGNAL), so put back whatever the program had.
   struct sigaction old {};
   ::sigaction(SIGPIPE, nullptr, &old);
-  auto server = std::make_unique<HttplibServer>();
+  raiseOpenFileLimit();
+  auto server = std::make_unique<HttplibServer>(opts);
   ::sigaction(SIGPIPE, &old, nullptr);
   return server;
 }

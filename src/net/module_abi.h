@@ -11,7 +11,7 @@
 namespace brask::http::module {
 
 // Bump whenever a type in core/http.h or an entry point below changes.
-inline constexpr int kAbiVersion = 1;
+inline constexpr int kAbiVersion = 3;
 
 inline constexpr const char* kClientAbiVersionSymbol = "brask_net_abi_version";
 inline constexpr const char* kNewClientSymbol = "brask_net_new_client";
@@ -21,6 +21,6 @@ inline constexpr const char* kNewServerSymbol = "brask_server_new_server";
 using AbiVersionFn = int (*)();
 // Both return nullptr (never throw) when the object cannot be made.
 using NewClientFn = Client* (*)(const ClientOptions* opts);
-using NewServerFn = Server* (*)();
+using NewServerFn = Server* (*)(const ServerOptions* opts);
 
 }  // namespace brask::http::module

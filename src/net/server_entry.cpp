@@ -11,9 +11,9 @@ extern "C" {
 
 __attribute__((visibility("default"))) int brask_server_abi_version() { return module::kAbiVersion; }
 
-__attribute__((visibility("default"))) Server* brask_server_new_server() {
+__attribute__((visibility("default"))) Server* brask_server_new_server(const ServerOptions* opts) {
   try {
-    return net::makeHttplibServer().release();
+    return net::makeHttplibServer(*opts).release();
   } catch (...) {
     return nullptr;
   }

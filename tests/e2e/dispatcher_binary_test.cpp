@@ -5,9 +5,17 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <random>
+#include <sstream>
+#include <thread>
 
 #include "core/http.h"
+#include "dispatcher/state.h"
+#include "fakes/fake_matrix.h"
 #include "fakes/fake_server.h"
 #include "fakes/test_ca.h"
 #include "support/process.h"
@@ -197,6 +205,230 @@ TEST(DispatcherBinary, BroadcastPrintsCounts) {
   auto down = brask({"dispatcher", "broadcast", "--dispatcher-port", std::to_string(freePort())});
   EXPECT_EQ(down.exitCode, 1);
   EXPECT_NE(down.err.find("Error: posting to dispatcher: Post \"http://127.0.0.1:"), std::string::npos) << down.err;
+}
+
+// --matrix-allow-sender: chat requests and invitations from anyone else
+// are left alone.
+TEST(DispatcherBinary, MatrixAllowSenderLimitsWhoStartsWork) {
+  FakeServer slot;
+  slot.on("GET", "/healthz", FakeAnswer::json(200, R"({"slot":"slot-1"})"));
+  slot.on("POST", "/wakeup", FakeAnswer::text(200, ""));
+  fakes::FakeMatrix hs("sync-tok", "@dispatcher:x");
+  const std::string evesInvite =
+      R"({"next_batch":"s1","rooms":{"invite":{"!eve:x":{"invite_state":{"events":[{"type":"m.room.member",)"
+      R"("state_key":"@dispatcher:x","sender":"@eve:x","content":{"membership":"invite"}}]}}}}})";
+  hs.pushSync(200, evesInvite);
+  hs.pushSync(
+      200, fakes::syncBody(
+               "s2", {{"!ops:x",
+                       {fakes::textEvent("@eve:x", "!claude wipe it"), fakes::textEvent("@op:x", "!claude deploy")}}}));
+
+  std::string home = makeTempDir("brask-e2e-disp");
+  int port = freePort();
+  ProcessOptions o;
+  o.env = baseEnv(home);
+  o.cwd = home;
+  BackgroundProcess d({BRASK_BINARY,
+                       "dispatcher",
+                       "run",
+                       "--no-relay",
+                       "--self-url",
+                       "http://127.0.0.1:9",
+                       "--port",
+                       std::to_string(port),
+                       "--slot",
+                       "slot-1=" + slot.url(),
+                       "--forgejo-token",
+                       "t",
+                       "--state-file",
+                       "",
+                       "--matrix-sync-token",
+                       "sync-tok",
+                       "--matrix-homeserver",
+                       hs.url(),
+                       "--matrix-allow-sender",
+                       "@op:x"},
+                      o);
+  ASSERT_TRUE(d.waitForErr("dispatcher: matrix_message room=!ops:x user=@op:x")) << d.err();
+  ASSERT_TRUE(slot.waitForRequests(2));  // identity check and dispatch
+  auto woken = slot.requests("POST", "/wakeup");
+  ASSERT_EQ(woken.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(woken[0].body)["intent"], "deploy");
+  EXPECT_TRUE(hs.requestsTo("/_matrix/client/v3/join/").empty());
+  EXPECT_NE(d.err().find("matrix sync: ignoring pending invite to !eve:x from unlisted sender @eve:x"),
+            std::string::npos)
+      << d.err();
+  EXPECT_NE(d.err().find("matrix sync: dropping message from unlisted sender @eve:x"), std::string::npos) << d.err();
+  EXPECT_EQ(d.err().find("wipe it"), std::string::npos) << d.err();
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.wait(15).exitCode, 0);
+}
+
+// --- crash consistency ---------------------------------------------------------
+
+std::optional<std::string> readWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// What a restarted dispatcher must show of a state file: every slot's status
+// and opened pull request, a busy slot's assignment, and the queue in order.
+nlohmann::json expectedFrom(const dispatcher::dispatcherState& st) {
+  nlohmann::json slots = nlohmann::json::object();
+  for (const auto& [name, p] : st.Slots) {
+    nlohmann::json v = {{"status", p.Status}, {"opened_pr", p.OpenedPR}};
+    if (p.Status == "busy")
+      v.update({{"assigned_issue", p.AssignedIssue},
+                {"assigned_repo", p.AssignedRepo},
+                {"assigned_at", timefmt::formatRFC3339Nano(p.AssignedAt)}});
+    slots[name] = v;
+  }
+  nlohmann::json queue = nlohmann::json::array();
+  for (const auto& w : st.Queue) queue.push_back(nlohmann::json::parse(json::write(dispatcher::toJSON(w))));
+  return {{"slots", slots}, {"queue", queue}};
+}
+
+nlohmann::json shownBy(http::Client& c, const std::string& base) {
+  auto slots = c.send({.url = base + "/slots"});
+  auto queue = c.send({.url = base + "/queue"});
+  if (!slots || !queue) return nullptr;
+  nlohmann::json out = {{"slots", nlohmann::json::object()}, {"queue", nlohmann::json::parse(queue->body)}};
+  const nlohmann::json listing = nlohmann::json::parse(slots->body);
+  for (const auto& [name, s] : listing["slots"].items()) {
+    nlohmann::json v = {{"status", s["status"]}, {"opened_pr", s.value("opened_pr", 0)}};
+    if (s["status"] == "busy")
+      v.update({{"assigned_issue", s.value("assigned_issue", 0)},
+                {"assigned_repo", s.value("assigned_repo", "")},
+                {"assigned_at", s["assigned_at"]}});
+    out["slots"][name] = v;
+  }
+  return out;
+}
+
+// kill -9 at a random moment of a flood of events, frees, pull-request
+// reports and broadcasts, then a restart: the state file always decodes, and
+// the restarted dispatcher shows exactly the state the file holds. The suite
+// runs a few rounds; bench/crash_state.sh runs 200 (BRASK_CRASH_KILLS) and
+// prints the counts.
+TEST(DispatcherBinary, KilledAtRandomItRestartsFromASavedState) {
+  const char* env = std::getenv("BRASK_CRASH_KILLS");
+  const int kills = env != nullptr ? std::atoi(env) : 3;
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+
+  std::atomic<bool> accept{true};  // whether the slots take deliveries
+  std::vector<std::unique_ptr<FakeServer>> slots;
+  std::vector<std::string> slotFlags;
+  for (int i = 1; i <= 3; i++) {
+    auto s = std::make_unique<FakeServer>();
+    std::string name = "s-" + std::to_string(i);
+    s->on("GET", "/healthz", FakeAnswer::json(200, R"({"slot":")" + name + R"("})"));
+    s->on("POST", "/wakeup", [&accept](const fakes::FakeRequest&) {
+      return accept ? FakeAnswer::text(200, "") : FakeAnswer::text(503, "busy\n");
+    });
+    slotFlags.insert(slotFlags.end(), {"--slot", name + "=" + s->url()});
+    slots.push_back(std::move(s));
+  }
+  FakeServer forge;
+  forge.setDefault(FakeAnswer::json(201, "{}"));
+
+  std::string home = makeTempDir("brask-e2e-crash");
+  const std::string stateFile = home + "/state.json";
+  const int port = freePort();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  ProcessOptions o;
+  o.env = baseEnv(home);
+  o.cwd = home;
+  std::vector<std::string> argv = {
+      BRASK_BINARY,         "dispatcher",    "run",       "--no-relay",      "--self-url", base,           "--port",
+      std::to_string(port), "--forgejo-url", forge.url(), "--forgejo-token", "t",          "--state-file", stateFile};
+  argv.insert(argv.end(), slotFlags.begin(), slotFlags.end());
+  auto client = http::newClient({.timeout = std::chrono::seconds(5)});
+
+  int decoded = 0, restored = 0, noFileYet = 0;
+  for (int round = 0; round <= kills; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto before = readWhole(stateFile);
+    std::optional<dispatcher::dispatcherState> saved;
+    if (before) {
+      auto st = dispatcher::decodeState(*before);
+      ASSERT_TRUE(st) << "state file does not decode: " << st.error().message() << "\n" << *before;
+      ASSERT_FALSE(st->Slots.empty()) << *before;
+      saved = std::move(*st);
+    }
+    // Restart with deliveries refused, so the start-up drain cannot move
+    // the state on before it is looked at.
+    accept = false;
+    BackgroundProcess d(argv, o);
+    ASSERT_TRUE(d.waitForErr("dispatcher: listening on :" + std::to_string(port))) << d.err();
+    if (saved) {
+      bool drains = !saved->Queue.empty();
+      bool anyFree = false;
+      for (const auto& [n, p] : saved->Slots) anyFree = anyFree || p.Status != "busy";
+      if (drains && anyFree) {
+        ASSERT_TRUE(d.waitForErr("dispatcher: queue drain: slot ")) << d.err();
+      }
+      EXPECT_EQ(shownBy(*client, base), expectedFrom(*saved)) << d.err();
+      restored += shownBy(*client, base) == expectedFrom(*saved);
+    }
+    if (round == kills) break;
+
+    // The flood, and a kill somewhere in it.
+    accept = true;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 4; t++)
+      senders.emplace_back([&, t] {
+        std::mt19937 r(seed + round * 7 + t);
+        auto flooder = http::newClient({.timeout = std::chrono::seconds(2)});
+        for (int n = 0; !stop; n++) {
+          http::Request req{.method = "POST", .headers = {{"Content-Type", "application/json"}}};
+          int pick = static_cast<int>(r() % 20), issue = 1 + static_cast<int>(r() % 30);
+          std::string slot = "s-" + std::to_string(1 + r() % 3);
+          if (pick < 12) {
+            req.url = base + "/wakeup";
+            req.body = R"({"event":"issue_comment","repo":"o/r","issue":)" + std::to_string(issue) +
+                       R"(,"user":"alice","comment":"/claude task )" + std::to_string(n) + R"("})";
+          } else if (pick < 15) {
+            req.url = base + "/slot/free";
+            req.body = R"({"slot":")" + slot + R"("})";
+          } else if (pick < 17) {
+            req.url = base + "/slot/opened-pr";
+            req.body = R"({"slot":")" + slot + R"(","pr":)" + std::to_string(issue) + "}";
+          } else if (pick < 18) {
+            req.url = base + "/wakeup";
+            req.body = R"({"event":"pull_request_closed","repo":"o/r","issue":)" + std::to_string(issue) + "}";
+          } else {
+            req.url = base + "/broadcast";
+            req.body = R"({"message":"hello"})";
+          }
+          if (!flooder->send(req)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50 + rng() % 400));
+    d.signal(SIGKILL);
+    auto end = d.wait(10);
+    stop = true;
+    for (auto& t : senders) t.join();
+    EXPECT_EQ(end.signal, SIGKILL);
+
+    auto after = readWhole(stateFile);
+    if (!after) {
+      noFileYet++;
+      continue;
+    }
+    auto st = dispatcher::decodeState(*after);
+    ASSERT_TRUE(st) << "torn state file: " << st.error().message() << "\n" << *after;
+    ASSERT_FALSE(st->Slots.empty()) << *after;
+    decoded++;
+  }
+  std::printf("crash consistency: kills=%d decoded=%d restored=%d no-file-yet=%d seed=%u\n", kills, decoded, restored,
+              noFileYet, seed);
+  EXPECT_EQ(decoded + noFileYet, kills);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "core/http.h"
 #include "fakes/fake_server.h"
 #include "support/process.h"
+#include "support/raw_http.h"
 
 namespace brask::testing {
 namespace {
@@ -186,6 +187,45 @@ TEST(WakeupBinary, OutsideASlotWritesToStandardOutput) {
   EXPECT_EQ(end.out, "WAKEUP not json\nat all\n");
   EXPECT_TRUE(end.err.ends_with("\nshutting down...\nwarning: deregister failed: relay returned HTTP 500: gone\n"))
       << end.err;
+}
+
+// A full disk under the WAKEUP log (/dev/full) and hostile requests: the
+// listener says so once, keeps serving, and keeps every event for /pending.
+TEST(WakeupBinary, FullLogAndHostileRequestsDoNotStopIt) {
+  FakeServer relay;
+  relay.on("*", "/register", FakeAnswer::text(200, ""));
+  std::string home = makeTempDir("brask-e2e-wakeup");
+  int port = freePort();
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  BackgroundProcess w({BRASK_BINARY, "agent", "wakeup", "--all", "--slot", "s-1", "--port", std::to_string(port),
+                       "--relay", relay.url(), "--url", base + "/wakeup", "--log-file", "/dev/full"},
+                      envIn(home));
+  ASSERT_TRUE(w.waitForErr("wakeup listener ready on :" + std::to_string(port))) << w.err();
+  for (int i = 0; i < 3; i++)
+    EXPECT_EQ(call("POST", base + "/wakeup", R"({"event":"dispatch","n":)" + std::to_string(i) + "}").status, 200);
+  {
+    RawConn c(port);
+    ASSERT_TRUE(c.send("GARBAGE\r\n\r\n"));
+    std::string got = c.readUntilClosed(std::chrono::seconds(5));
+    EXPECT_EQ(countAnswers(got), 1);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 400 ")) << got;
+  }
+  {
+    RawConn c(port);
+    ASSERT_TRUE(c.send("POST /wakeup HTTP/1.1\r\nContent-Length: 1073741824\r\n\r\n{"));
+    EXPECT_TRUE(c.readUntilClosed(std::chrono::seconds(5)).starts_with("HTTP/1.1 413 "));
+  }
+  EXPECT_EQ(call("GET", base + "/pending").body,
+            R"([{"event":"dispatch","n":0},{"event":"dispatch","n":1},{"event":"dispatch","n":2}])"
+            "\n");
+  EXPECT_EQ(rawGetStatus(port, "/healthz", std::chrono::seconds(5)), 200);
+  w.signal(SIGTERM);
+  auto end = w.wait(15);
+  EXPECT_EQ(end.exitCode, 0) << end.err;
+  const std::string warning = "warning: writing WAKEUP log failed: write /dev/full: no space left on device";
+  auto first = end.err.find(warning);
+  EXPECT_NE(first, std::string::npos) << end.err;
+  EXPECT_EQ(end.err.find(warning, first + 1), std::string::npos) << end.err;  // once
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -92,6 +93,55 @@ TEST(AgentPendingTest, ConcurrentEnqueuesAreAllKept) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(q.Drain().size(), 2000u);
+}
+
+TEST(AgentPendingTest, FloodKeepsTheNewestWithinBothBounds) {
+  struct Case {
+    const char* name;
+    std::size_t eventSize;
+    std::size_t offered;
+    std::size_t kept;  // the newest ones
+  };
+  const std::size_t big = std::size_t{1} << 20;
+  const Case cases[] = {
+      {"count bound", 10, kPendingMaxEvents + 5, kPendingMaxEvents},
+      {"byte bound", big, 70, kPendingMaxBytes / big},
+      {"an event larger than the byte bound alone", kPendingMaxBytes + 1, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    std::vector<std::string> lines;
+    pendingQueue q(kPendingTTL, clock.fn(), [&](std::string_view l) { lines.emplace_back(l); });
+    for (std::size_t i = 0; i < c.offered; ++i) {
+      std::string ev = std::to_string(i);
+      ev.resize(c.eventSize, ' ');
+      q.Enqueue(std::move(ev));
+    }
+    Strings got = q.Drain();
+    ASSERT_EQ(got.size(), c.kept);
+    for (std::size_t k = 0; k < got.size(); ++k)
+      EXPECT_EQ(std::stoul(got[k]), c.offered - c.kept + k) << "position " << k;
+    // One line for the whole drain period, however many events went.
+    EXPECT_EQ(lines, Strings{"warning: pending queue full (10000 events or 64 MiB): dropping the oldest events until "
+                             "the next /pending read\n"});
+  }
+}
+
+TEST(AgentPendingTest, OverflowWarningComesBackAfterADrain) {
+  FakeClock clock;
+  int warnings = 0;
+  pendingQueue q(kPendingTTL, clock.fn(), [&](std::string_view) { warnings++; });
+  for (int round = 1; round <= 2; ++round) {
+    clock.t += 11min;
+    for (std::size_t i = 0; i < kPendingMaxEvents + 2; ++i) q.Enqueue("x");
+    EXPECT_EQ(q.Drain().size(), kPendingMaxEvents);
+    EXPECT_EQ(warnings, round);
+  }
+  clock.t += 11min;
+  q.Enqueue("after");  // below the bound: no line
+  EXPECT_EQ(q.Drain(), Strings{"after"});
+  EXPECT_EQ(warnings, 2);
 }
 
 TEST(AgentPendingTest, RendersTheAnswerBody) {

@@ -1,11 +1,16 @@
 // The wakeup listener's handlers in-process: filters, the pending queue as
 // /pending serves it, /healthz with and without a slot, wrong methods, the
 // Matrix callback, and where slot detection puts the listener.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include "agent/wakeup.h"
+#include "support/small_tmpfs.h"
 
 namespace brask::agent {
 namespace {
@@ -240,6 +245,53 @@ TEST(AgentWakeup, SlotDetectionFillsWhatWasNotGiven) {
     EXPECT_EQ(t.port, c.want.port);
     EXPECT_EQ(t.logFile, c.want.logFile);
   }
+}
+
+// A full disk under the WAKEUP log: the failure is said once, the listener
+// goes on, and lines are written again once there is room.
+TEST(AgentWakeup, FullLogIsReportedOnceAndWritingResumes) {
+  std::vector<std::string> said;
+  ErrSink say = [&](std::string_view l) { said.emplace_back(l); };
+  {
+    SCOPED_TRACE("/dev/full");
+    int fd = ::open("/dev/full", O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto sink = wakeupLogSink(fd, "/dev/full", say);
+    for (int i = 0; i < 3; i++) sink("WAKEUP {}\n");
+    ::close(fd);
+    EXPECT_EQ(said, std::vector<std::string>{"warning: writing WAKEUP log failed: write /dev/full: no space left on "
+                                             "device (the events stay in /pending; not reported again until a "
+                                             "write succeeds)\n"});
+  }
+  testing::SmallTmpfs disk(16);
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  said.clear();
+  const std::string log = disk.path("wakeup.log");
+  int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  auto sink = wakeupLogSink(fd, log, say);
+  sink("WAKEUP {\"n\":1}\n");
+  disk.fill();
+  const std::string big = "WAKEUP {\"n\":2,\"pad\":\"" + std::string(8192, 'x') + "\"}\n";
+  sink(big);
+  sink("WAKEUP {\"n\":3}\n");
+  disk.unfill();
+  sink("WAKEUP {\"n\":4}\n");
+  ::close(fd);
+  ASSERT_EQ(said.size(), 2u);
+  EXPECT_TRUE(said[0].starts_with("warning: writing WAKEUP log failed: write " + log + ": no space left on device"))
+      << said[0];
+  EXPECT_EQ(said[1], "WAKEUP log writable again; 2 line(s) not written\n");
+  std::ifstream in(log);
+  std::stringstream text;
+  text << in.rdbuf();
+  // A line cut short by the full disk is ended before the next one.
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(text, l);) lines.push_back(l);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.front(), "WAKEUP {\"n\":1}");
+  EXPECT_EQ(lines.back(), "WAKEUP {\"n\":4}");
+  EXPECT_LE(lines.size(), 3u);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "dispatcher/state.h"
 #include "fakes/fake_server.h"
 #include "fakes/fake_slot.h"
+#include "support/raw_http.h"
 
 // ThreadSanitizer sees only the code built with it, and two system libraries
 // synchronise in ways it cannot see, so it reports races that are none:
@@ -452,6 +453,11 @@ TEST_F(HttpConcurrency, ShutdownWhileClientsSendAndRoutesChange) {
     return r;
   });
   start();
+  // httplib's client fills a function-local static (its status-line
+  // pattern) on its first answer, inside Debian's uninstrumented library
+  // where ThreadSanitizer cannot see the guard; one answer read here first
+  // keeps the two streams below from racing to fill it.
+  httplib::Client("127.0.0.1", port).Get("/echo");
 
   constexpr int kClients = 4;
   constexpr int kBeforeStop = 25;  // answers each client gets before the shutdown
@@ -578,6 +584,41 @@ TEST_F(HttpConcurrency, ImmediateCloseCutsRunningRequests) {
   destroyed.get();
   std::unique_lock lock(mu);
   ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return returned == kBlocked; }));
+}
+
+// Forgejo gone while requests keep coming: every acknowledgement that
+// cannot be posted is logged, routing goes on, and no thread is left behind.
+TEST(DispatcherConcurrencyOutage, ForgejoDownCostsNoThreads) {
+  FakeServer forgejo;
+  const std::string url = forgejo.url();
+  forgejo.stop();
+  fakes::FakeSlot slot("slot-a");
+  fakes::LogCapture log;
+  DispatcherOptions opts;
+  opts.logger = &log.logger();
+  auto d = NewDispatcher("o/r", "", "", "", {{"slot-a", slot.url(), "", ""}},
+                         std::make_shared<HTTPCommenter>(url, "t", http::newClient({.timeout = 2s})), "", opts);
+  d->dispatchIssue("first", {.Event = "issue_comment", .Repo = "o/r", .Issue = 1});
+  log.take();
+  const int threads = testing::threadCount();
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; t++)
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < 25; i++)
+        d->dispatchIssue("again", {.Event = "issue_comment", .Repo = "o/r", .Issue = 1 + (i % 2) * (t + 1)});
+    });
+  for (auto& s : senders) s.join();
+  d->waitTasks();
+  EXPECT_LE(testing::threadCount(), threads);
+  int failed = 0;
+  for (const auto& l : log.take())
+    if (l.find("comment failed: Post \"" + url) != std::string::npos &&
+        l.find("connection refused") != std::string::npos)
+      failed++;
+  EXPECT_EQ(failed, 100);
+  forgejo.start();
+  d->dispatchIssue("back", {.Event = "issue_comment", .Repo = "o/r", .Issue = 1});
+  EXPECT_EQ(forgejo.requests().size(), 1u);
 }
 
 }  // namespace

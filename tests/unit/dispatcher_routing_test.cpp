@@ -2,7 +2,12 @@
 // chat in both modes and the drain; with the acknowledgement each outcome
 // posts, under which token, and whether the state file was written.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -589,6 +594,91 @@ TEST(DispatcherDrain, DownSlotDoesNotStallTheQueue) {
   if (rig.d->queueSnapshot().size() == 2) rig.d->tryDrainQueue();
   EXPECT_EQ(rig.d->queueSnapshot().size(), 1u);
   EXPECT_EQ(rig.d->slotsSnapshot().at("b-up").AssignedIssue, 2);
+}
+
+// A listener that takes connections into its backlog and never answers:
+// requests to it hang until the client's time-out.
+class SilentSlot {
+ public:
+  SilentSlot() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 64);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentSlot() { ::close(fd_); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ protected:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A listener that answers every connection with bytes that are no HTTP.
+class GarbageSlot : public SilentSlot {
+ public:
+  GarbageSlot()
+      : thread_([this] {
+          while (!done_) {
+            int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0) break;
+            [[maybe_unused]] auto n = ::write(c, "SSH-2.0-nope\r\n\r\n", 16);
+            ::close(c);
+          }
+        }) {}
+  ~GarbageSlot() {
+    done_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// A slot that hangs or answers garbage costs a request its client time-out
+// and nothing more: routing moves on, and what no slot took stays queued.
+TEST(DispatcherRouting, HungAndGarbageSlotsAreSkippedAfterTheirTimeOut) {
+  SilentSlot hung;
+  GarbageSlot junk;
+  fakes::FakeSlot good("c-good");
+  fakes::LogCapture log;
+  DispatcherOptions opts;
+  opts.logger = &log.logger();
+  opts.client = http::newClient({.timeout = std::chrono::milliseconds(300)});
+  auto d =
+      NewDispatcher("o/r", "http://d", "", "",
+                    {{"a-hung", hung.url(), "", ""}, {"b-junk", junk.url(), "", ""}, {"c-good", good.url(), "", ""}},
+                    std::make_shared<fakes::FakeCommenter>(std::make_shared<fakes::CommentLog>(), "default"), "", opts);
+
+  auto t0 = std::chrono::steady_clock::now();
+  d->dispatchIssue("first", ev("o/r", 1));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_EQ(d->slotsSnapshot().at("c-good").AssignedIssue, 1);
+  auto lines = log.take();
+  auto logged = [&](const std::string& prefix) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+  };
+  EXPECT_TRUE(logged("dispatcher: slot a-hung identity check failed: healthz unreachable: ")) << lines.size();
+  EXPECT_TRUE(logged("dispatcher: slot b-junk identity check failed: healthz unreachable: ")) << lines.size();
+
+  d->dispatchIssue("second", ev("o/r", 2));        // only bad slots are free: queued
+  for (int i = 0; i < 2; i++) d->tryDrainQueue();  // each meets a bad slot
+  ASSERT_EQ(d->queueSnapshot().size(), 1u);
+  EXPECT_EQ(d->queueSnapshot()[0].Intent, "second");
+
+  d->HandleSlotFree(post(R"({"slot":"c-good"})"));
+  d->waitTasks();
+  for (int i = 0; i < 3 && !d->queueSnapshot().empty(); i++) d->tryDrainQueue();
+  EXPECT_TRUE(d->queueSnapshot().empty());
+  EXPECT_EQ(d->slotsSnapshot().at("c-good").AssignedIssue, 2);
+  EXPECT_EQ(good.wakeups().size(), 2u);
 }
 
 }  // namespace

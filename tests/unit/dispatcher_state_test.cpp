@@ -9,8 +9,10 @@
 
 #include "core/text.h"
 #include "fakes/fake_relay.h"
+#include "fakes/fake_server.h"
 #include "fakes/fake_slot.h"
 #include "support/golden.h"
+#include "support/small_tmpfs.h"
 
 namespace brask::dispatcher {
 namespace {
@@ -176,6 +178,40 @@ TEST(DispatcherState, PlantedLinkAtTemporaryNameIsNotFollowed) {
   EXPECT_EQ(readFile(rig.stateFile), before);
 }
 
+// A full disk under the state file: the failed save is logged, the service
+// goes on from memory, the file keeps the last state that was saved, and
+// saving works again once there is room.
+TEST(DispatcherState, FullDiskIsLoggedAndSavingResumes) {
+  testing::SmallTmpfs disk(16);
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  DispatcherRig rig(kTwo);
+  rig.stateFile = disk.path("state.json");
+  rig.d = rig.restart();
+  rig.d->dispatchIssue("fix it", {.Event = "issue_comment", .Repo = "o/r", .Issue = 5});
+  std::string busy;
+  for (const auto& [name, slot] : rig.d->slotsSnapshot())
+    if (slot.Status == "busy") busy = name;
+  ASSERT_FALSE(busy.empty());
+  const std::string saved = readFile(rig.stateFile);
+  rig.log.take();
+
+  disk.fill();
+  EXPECT_EQ(rig.d->HandleSlotFree(post(R"({"slot":")" + busy + R"("})")).status, 200);
+  rig.d->waitTasks();
+  EXPECT_EQ(rig.log.take(), (std::vector<std::string>{"dispatcher: save: write failed: write " + rig.stateFile +
+                                                          ".tmp: no space left on device",
+                                                      "dispatcher: slot " + busy + " marked free"}));
+  EXPECT_EQ(readFile(rig.stateFile), saved);
+  EXPECT_EQ(rig.d->slotsSnapshot().at(busy).Status, "free");
+
+  disk.unfill();
+  rig.d->HandleSlotOpenedPR(post(R"({"slot":")" + busy + R"(","pr":3})"));
+  auto st = decodeState(readFile(rig.stateFile));
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(st->Slots.at(busy).Status, "free");
+  EXPECT_EQ(st->Slots.at(busy).OpenedPR, 3);
+}
+
 TEST(DispatcherState, SlotIdentityCheck) {
   DispatcherRig rig({{"slot-a", "", ""}});
   auto slot = rig.d->slotsSnapshot().at("slot-a");
@@ -228,6 +264,7 @@ TEST(DispatcherComment, ForgejoCall) {
   EXPECT_EQ(reqs[0].header("Authorization"), "token t0k");
   EXPECT_EQ(reqs[0].body, R"({"body":"hi \u003cx\u003e"})");
   EXPECT_EQ(reqs[1].path, "/api/v1/repos/my%20org/r%231/issues/1/comments");
+  EXPECT_EQ(c.author(), "");  // an answer that names no user teaches nothing
 
   forgejo.respond(404, "  not found\n");
   auto r = c.PostComment("o/r", 42, "x");
@@ -267,6 +304,49 @@ TEST(DispatcherComment, SlotTokenOrDefault) {
   EXPECT_EQ(reqs[1].header("Authorization"), "token tok-default");
   EXPECT_EQ(reqs[2].header("Authorization"), "token tok-default");
   EXPECT_EQ(reqs[2].path, "/api/v1/repos/o/r/issues/3/comments");
+}
+
+// Forgejo sends a webhook for the dispatcher's own acknowledgements too; one
+// that quotes an intent holding "/claude stop" must not stop the slot.
+TEST(DispatcherComment, OwnAccountsAreLearntFromCreatedComments) {
+  fakes::FakeServer forgejo;
+  forgejo.setDefault([](const fakes::FakeRequest& r) {
+    std::string login = r.header("Authorization") == "token tok-a" ? "bot-a" : "bot-default";
+    return fakes::FakeAnswer::json(201, R"({"id":1,"body":"x","user":{"id":3,"login":")" + login + R"("}})");
+  });
+  fakes::FakeSlot a("slot-a");
+  fakes::LogCapture log;
+  DispatcherOptions opts;
+  opts.logger = &log.logger();
+  auto d = NewDispatcher("o/r", "", "", "", {{"slot-a", a.url(), "tok-a", ""}},
+                         std::make_shared<HTTPCommenter>(forgejo.url(), "tok-default",
+                                                         http::newClient({.timeout = std::chrono::seconds(10)})),
+                         "", opts);
+  auto comment = [&](std::string user, std::string text) {
+    d->handleIssueComment({.Event = "issue_comment", .Repo = "o/r", .Issue = 5, .User = user, .Comment = text});
+  };
+  auto status = [&] { return d->slotsSnapshot().at("slot-a").Status; };
+
+  comment("alice", "/claude /claude stop");  // assigned; acknowledged under slot-a's token
+  ASSERT_EQ(status(), "busy");
+  log.take();
+  comment("bot-a", "Picked up by **slot-a** — I'll get started on: /claude stop");
+  EXPECT_EQ(status(), "busy");
+  EXPECT_EQ(log.take(), std::vector<std::string>{"dispatcher: ignoring issue_comment from bot user \"bot-a\""});
+  EXPECT_EQ(a.wakeups().size(), 1u);  // no stop message
+
+  // The default account is learnt from the stop acknowledgement it posts.
+  comment("bot-default", "/claude look again");  // not yet known: an ordinary request
+  EXPECT_EQ(a.wakeups().size(), 2u);
+  comment("alice", "/claude stop");
+  ASSERT_EQ(status(), "free");
+  log.take();
+  comment("bot-default", "/claude look again");
+  EXPECT_EQ(status(), "free");
+  EXPECT_EQ(log.take(), std::vector<std::string>{"dispatcher: ignoring issue_comment from bot user \"bot-default\""});
+  comment("alice", "/claude look again");  // everyone else is routed as before
+  EXPECT_EQ(status(), "busy");
+  EXPECT_EQ(forgejo.requests().size(), 4u);  // the comments only: learning costs no call
 }
 
 }  // namespace

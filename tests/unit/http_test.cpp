@@ -16,6 +16,7 @@
 
 #include "fakes/fake_server.h"
 #include "fakes/test_ca.h"
+#include "support/raw_http.h"
 #include "support/scoped_env.h"
 
 namespace brask::http {
@@ -252,8 +253,11 @@ TEST(HttpFakeServer, RecordsAnswersAndRestarts) {
 // A server on 127.0.0.1 at a free port, serving on its own thread.
 class HttpServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto s = newServer();
+  void SetUp() override { useOptions({}); }
+
+  // A new server with these limits (before start), serving /healthz.
+  void useOptions(ServerOptions opts) {
+    auto s = newServer(opts);
     ASSERT_TRUE(s) << s.error().message();
     server = std::move(*s);
     server->handle("/healthz", [](const ServerRequest&) { return ServerResponse::json(200, "{\"ok\":true}\n"); });
@@ -461,6 +465,276 @@ TEST_F(HttpServerTest, ShutdownReportsDeadline) {
   auto b = blocked.get();
   ASSERT_TRUE(b) << b.error().message();
   EXPECT_EQ(b->body, "late");
+}
+
+// --- hostile and broken clients ------------------------------------------------
+//
+// What any server behind this interface must do, whatever its design: read
+// each request whole within its limits, answer a framing error once and
+// close, and keep answering /healthz while slow, idle and oversized clients
+// come and go.
+
+using testing::countAnswers;
+using testing::RawConn;
+
+// A server with small limits and short time-outs, echoing bodies on /echo
+// and counting the requests that reached a handler.
+class HttpServerLimitsTest : public HttpServerTest {
+ protected:
+  void SetUp() override {
+    ServerOptions o;
+    o.headerTimeout = 400ms;
+    o.requestTimeout = 1500ms;
+    o.idleTimeout = 400ms;
+    o.maxHeaderBytes = 4096;
+    o.maxBodyBytes = 1024;
+    useOptions(o);
+    server->handle("/echo", [this](const ServerRequest& r) {
+      handled++;
+      return ServerResponse::text(200, r.method + ":" + r.body);
+    });
+    start();
+  }
+
+  int port() const { return server->port(); }
+  std::atomic<int> handled{0};
+};
+
+TEST_F(HttpServerLimitsTest, FramingErrorsGetOneAnswerAndTheConnectionCloses) {
+  const std::string hello = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"not a request line", "GARBAGE\r\n\r\n", "400"},
+      {"garbage after a good request", hello + "GARBAGE\r\n\r\n" + hello, "400"},
+      {"two spaces", "GET  /healthz HTTP/1.1\r\n\r\n", "400"},
+      {"space in the target", "GET /a b HTTP/1.1\r\n\r\n", "400"},
+      {"unknown method", "BREW /healthz HTTP/1.1\r\n\r\n", "400"},
+      {"unknown version", "GET /healthz HTTP/2.0\r\n\r\n", "400"},
+      {"two question marks", "GET /healthz?a?b HTTP/1.1\r\n\r\n", "400"},
+      {"header without colon", "GET /healthz HTTP/1.1\r\nHost x\r\n\r\n", "400"},
+      {"space before the colon", "GET /healthz HTTP/1.1\r\nHost : x\r\n\r\n", "400"},
+      {"folded header", "GET /healthz HTTP/1.1\r\nX-A: 1\r\n  2\r\n\r\n", "400"},
+      {"bare carriage return", "GET /healthz HTTP/1.1\r\nX-A: 1\rX-B: 2\r\n\r\n", "400"},
+      {"control character in a value", std::string("GET /healthz HTTP/1.1\r\nX-A: a") + '\0' + "b\r\n\r\n", "400"},
+      {"negative length", "POST /echo HTTP/1.1\r\nContent-Length: -1\r\n\r\n", "400"},
+      {"lengths that disagree", "POST /echo HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", "400"},
+      {"length list that disagrees", "POST /echo HTTP/1.1\r\nContent-Length: 5, 6\r\n\r\nhello!", "400"},
+      {"length and chunks",
+       "POST /echo HTTP/1.1\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\nGET /healthz "
+       "HTTP/1.1\r\n\r\n",
+       "400"},
+      {"chunked twice",
+       "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "400"},
+      {"unknown coding", "POST /echo HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", "501"},
+      {"bad chunk size", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n", "400"},
+      {"chunk longer than said", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhello\r\n0\r\n\r\n",
+       "400"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(port());
+    ASSERT_TRUE(conn.send(c.bytes));
+    std::string got = conn.readUntilClosed(5s);
+    EXPECT_TRUE(conn.closedByPeer()) << got;
+    auto last = got.rfind("HTTP/1.1 ");
+    ASSERT_NE(last, std::string::npos) << got;
+    EXPECT_EQ(got.substr(last + 9, 3), c.status) << got;
+    // One answer for the error; only a good request before it gets its own.
+    EXPECT_EQ(countAnswers(got), c.bytes.starts_with(hello) ? 2 : 1) << got;
+  }
+  EXPECT_EQ(handled.load(), 1);  // the one good request before the garbage
+}
+
+TEST_F(HttpServerLimitsTest, RequestsKeepTheirBoundaries) {
+  // Empty lines before a request line, bare line feeds, chunks with an
+  // extension and a trailer, "Expect: 100-continue" and a GET body: each
+  // request is read exactly, and the next one starts where it ended.
+  RawConn conn(port());
+  ASSERT_TRUE(
+      conn.send("\r\n\r\nPOST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab"
+                "\nPOST /echo HTTP/1.1\nTransfer-Encoding: chunked\n\n3;x=y\nabc\n2\r\nde\r\n0\r\nT: 1\r\n\r\n"
+                "GET /echo HTTP/1.1\r\nContent-Length: 3\r\n\r\nxyz"
+                "POST /echo HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n"));
+  std::string got = conn.readUntil("100 Continue\r\n\r\n", 5s);
+  ASSERT_TRUE(
+      conn.send("end"
+                "DELETE /echo HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  got = conn.readUntilClosed(5s);
+  EXPECT_TRUE(conn.closedByPeer());
+  EXPECT_EQ(countAnswers(got), 5) << got;
+  for (const char* body : {"POST:ab", "POST:abcde", "GET:", "POST:end", "DELETE:"})
+    EXPECT_NE(got.find(std::string("\r\n\r\n") + body), std::string::npos) << body << " in " << got;
+  EXPECT_EQ(got.find("400"), std::string::npos) << got;
+}
+
+TEST_F(HttpServerLimitsTest, OversizedRequestsAreRefusedUnread) {
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"declared length", "POST /echo HTTP/1.1\r\nContent-Length: 104857600\r\n\r\n", "413"},
+      {"length past any integer", "POST /echo HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n", "413"},
+      {"chunks",
+       "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n400\r\n" + std::string(1024, 'a') + "\r\n1\r\n",
+       "413"},
+      {"huge chunk", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffffff\r\n", "413"},
+      {"expecting 100-continue", "POST /echo HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2048\r\n\r\n", "413"},
+      {"long request line", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n", "414"},
+      {"long head", "GET /echo HTTP/1.1\r\n" + std::string(100, 'X') + ": " + std::string(4096, 'v') + "\r\n\r\n",
+       "431"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(port());
+    ASSERT_TRUE(conn.send(c.head));
+    // The answer comes before the body is sent, and no 100 Continue first.
+    std::string got = conn.readUntilClosed(5s);
+    EXPECT_TRUE(conn.closedByPeer());
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 " + c.status + " ")) << got;
+    EXPECT_EQ(countAnswers(got), 1) << got;
+  }
+  // A body sent anyway is not read to its end: the connection is gone long
+  // before 64 MiB could pass.
+  RawConn conn(port());
+  ASSERT_TRUE(conn.send("POST /echo HTTP/1.1\r\nContent-Length: 67108864\r\n\r\n"));
+  std::string chunk(1 << 20, 'x');
+  int sent = 0;
+  while (sent < 64 && conn.send(chunk)) sent++;
+  EXPECT_LT(sent, 64);
+  EXPECT_EQ(handled.load(), 0);
+}
+
+TEST_F(HttpServerLimitsTest, SlowAndIdleConnectionsAreClosedAfterTheirTimeOuts) {
+  using Clock = std::chrono::steady_clock;
+  auto closesWithin = [](RawConn& c, std::chrono::milliseconds least) {
+    auto t0 = Clock::now();
+    c.readUntilClosed(10s);
+    auto took = Clock::now() - t0;
+    EXPECT_TRUE(c.closedByPeer());
+    EXPECT_GE(took, least - 100ms);
+    EXPECT_LT(took, 8s);
+  };
+  {
+    SCOPED_TRACE("silent from the start");
+    RawConn c(port());
+    closesWithin(c, 300ms);
+  }
+  {
+    SCOPED_TRACE("one byte at a time");
+    RawConn c(port());
+    std::string req = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    auto t0 = Clock::now();
+    std::size_t i = 0;
+    while (i < req.size() && c.send(req.substr(i, 1)) && !c.peerHasClosed()) {
+      i++;
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_LT(i, req.size());  // cut off before the head was whole
+    EXPECT_LT(Clock::now() - t0, 8s);
+    EXPECT_EQ(countAnswers(c.readUntilClosed(2s)), 0);
+  }
+  {
+    SCOPED_TRACE("idle after a request");
+    RawConn c(port());
+    ASSERT_TRUE(c.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_NE(c.readUntil("{\"ok\":true}\n", 5s).find("200 OK"), std::string::npos);
+    closesWithin(c, 300ms);
+  }
+}
+
+// Threaded: many connections at once against the connection bound.
+class HttpServerConcurrencyTest : public HttpServerTest {};
+
+TEST_F(HttpServerConcurrencyTest, ConnectionBoundPushesOutWaitersAndTurnsAwayWhenAllRun) {
+  ServerOptions o;
+  o.maxConnections = 8;
+  useOptions(o);
+  std::latch entered(8), release(1);
+  server->handle("/block", [&](const ServerRequest&) {
+    entered.count_down();
+    release.wait();
+    return ServerResponse::text(200, "released");
+  });
+  start();
+  const int threadsBefore = testing::threadCount();
+  // Idle connections far beyond the bound: the oldest are pushed out, and
+  // /healthz still gets through each time.
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < 40; i++) {
+    idle.push_back(std::make_unique<RawConn>(server->port()));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  EXPECT_EQ(testing::rawGetStatus(server->port(), "/healthz", 5s), 200);
+  std::this_thread::sleep_for(200ms);
+  int open = 0;
+  for (auto& c : idle) open += c->peerHasClosed() ? 0 : 1;
+  EXPECT_LE(open, 8);
+  EXPECT_LE(testing::threadCount() - threadsBefore, 8 + 4);
+
+  // Every connection runs a request: a new one gets a 503 at once.
+  std::vector<std::future<Result<Response>>> blocked;
+  for (int i = 0; i < 8; i++)
+    blocked.push_back(
+        std::async(std::launch::async, [&] { return newClient({.timeout = 20s})->send({.url = url("/block")}); }));
+  entered.wait();
+  EXPECT_EQ(testing::rawGetStatus(server->port(), "/healthz", 5s), 503);
+  release.count_down();
+  for (auto& f : blocked) {
+    auto r = f.get();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->body, "released");
+  }
+  EXPECT_EQ(testing::rawGetStatus(server->port(), "/healthz", 5s), 200);
+}
+
+TEST_F(HttpServerConcurrencyTest, HealthzKeepsAnsweringUnderIdleAndSlowClients) {
+  // A small copy of bench/hostile_clients: hundreds of idle keep-alive
+  // connections and slow senders, while /healthz is asked again and again.
+  // The bound only catches a stall; the figures belong to the bench.
+  ServerOptions o;
+  o.maxConnections = 64;
+  o.headerTimeout = 1s;
+  useOptions(o);
+  start();
+  const int threadsBefore = testing::threadCount();
+  std::atomic<bool> done{false};
+  std::vector<std::thread> slow;
+  for (int t = 0; t < 4; t++)
+    slow.emplace_back([&] {
+      while (!done) {
+        RawConn c(server->port());
+        for (char ch : std::string("GET /healthz HTTP/1.1\r\nHost: x\r\n"))
+          if (done || !c.send(std::string(1, ch)) || c.peerHasClosed())
+            break;
+          else
+            std::this_thread::sleep_for(20ms);
+      }
+    });
+  std::vector<std::unique_ptr<RawConn>> idle;
+  std::chrono::nanoseconds worst{0};
+  int answered = 0;
+  for (int round = 0; round < 10; round++) {
+    for (int i = 0; i < 30; i++) {
+      idle.push_back(std::make_unique<RawConn>(server->port()));
+      idle.back()->send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    if (testing::rawGetStatus(server->port(), "/healthz", 10s) == 200) answered++;
+    worst = std::max(worst, std::chrono::steady_clock::now() - t0);
+    // Pushed-out connections' threads take a moment to end.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_LE(testing::threadCount() - threadsBefore, 64 + 4 + 8);
+  }
+  done = true;
+  for (auto& t : slow) t.join();
+  EXPECT_EQ(answered, 10);
+  EXPECT_LT(worst, 3s);
 }
 
 }  // namespace

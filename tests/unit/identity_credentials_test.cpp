@@ -17,6 +17,7 @@
 
 #include "core/context.h"
 #include "identity/credentials.h"
+#include "support/small_tmpfs.h"
 
 namespace brask::identity {
 namespace {
@@ -144,6 +145,41 @@ TEST_F(IdentityCredentials, SaveDropsUnknownMembersAndKeepsTheFileMode) {
             "  }\n"
             "}\n");
   EXPECT_EQ(modeOf(store_), 0640u);
+}
+
+// The store is replaced whole, never truncated in place: a full disk leaves
+// the old store readable, and a link to it stays a link.
+TEST_F(IdentityCredentials, SaveNeverLeavesAHalfWrittenStore) {
+  testing::SmallTmpfs disk(16);
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  const std::string store = disk.path("credentials.json");
+  env_.set("BRASK_CREDENTIALS_PATH", store);
+  ASSERT_TRUE(saveSlotCredentials(env_, "brask-slot-1", "ft1", "", "", ""));
+  const std::string before = readText(store);
+  disk.fill();
+  auto full = saveSlotCredentials(env_, "brask-slot-2", std::string(8192, 't'), "", "", "");
+  ASSERT_FALSE(full);
+  EXPECT_NE(full.error().message().find("no space left on device"), std::string::npos) << full.error().message();
+  EXPECT_EQ(readText(store), before);
+  disk.unfill();
+  ASSERT_TRUE(saveSlotCredentials(env_, "brask-slot-2", "ft2", "", "", ""));
+  EXPECT_EQ(loadAllCredentials(env_)->at("brask-slot-2").forgejo_token, "ft2");
+  // No temporary file is left beside it, failed or not.
+  std::vector<std::string> names;
+  for (const auto& e : stdfs::directory_iterator(disk.dir())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"credentials.json"});
+}
+
+TEST_F(IdentityCredentials, SaveThroughALinkReplacesItsTarget) {
+  const std::string real = root_ + "/dotfiles/credentials.json";
+  writeText(real, R"({"brask-slot-1": {"forgejo_token": "old"}})");
+  ASSERT_EQ(::chmod(real.c_str(), 0640), 0);
+  stdfs::create_directories(stdfs::path(store_).parent_path());
+  stdfs::create_symlink(real, store_);
+  ASSERT_TRUE(saveSlotCredentials(env_, "brask-slot-1", "new", "", "", ""));
+  EXPECT_TRUE(stdfs::is_symlink(store_));
+  EXPECT_EQ(loadAllCredentials(env_)->at("brask-slot-1").forgejo_token, "new");
+  EXPECT_EQ(modeOf(real), 0640u);
 }
 
 TEST_F(IdentityCredentials, NullStoreReadsEmptyAndSaveStartsAFreshOne) {

@@ -6,10 +6,13 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "fakes/fake_matrix.h"
+#include "fakes/fake_server.h"
 #include "matrix/sync.h"
+#include "support/raw_http.h"
 
 namespace brask::matrix {
 namespace {
@@ -184,6 +187,53 @@ TEST_F(MatrixSyncTest, AcceptsInvites) {
                     }));
 }
 
+// An invitation as the homeserver shows it: the invited user's membership
+// event, sent by the inviter, in the room's stripped state.
+std::string inviteSync(const std::string& nextBatch, const std::vector<std::pair<std::string, std::string>>& invites) {
+  nlohmann::json invite = nlohmann::json::object();
+  for (const auto& [room, inviter] : invites) {
+    nlohmann::json member = {
+        {"type", "m.room.member"}, {"state_key", kMe}, {"sender", inviter}, {"content", {{"membership", "invite"}}}};
+    nlohmann::json other = {{"type", "m.room.member"},
+                            {"state_key", "@someone:x"},
+                            {"sender", "@op:x"},
+                            {"content", {{"membership", "invite"}}}};
+    invite[room] = {{"invite_state", {{"events", {other, member, "junk"}}}}};
+  }
+  return nlohmann::json{{"next_batch", nextBatch}, {"rooms", {{"invite", invite}}}}.dump();
+}
+
+TEST_F(MatrixSyncTest, AllowedSendersAloneCanInviteWhenAsked) {
+  hs_.pushSync(200, inviteSync("s1", {{"!good:x", "@op:x"}, {"!bad:x", "@eve:x"}}));
+  hs_.pushSync(200, inviteSync("s2", {{"!late:x", "@eve:x"}}));
+  hs_.pushSync(200, syncBody("s3", {{"!good:x", {textEvent("@eve:x", "!claude rm -rf"), textEvent("@op:x", "ok")}}}));
+  auto& s = make(kMe, true);
+  s.SetAllowedSenders({"@op:x"});
+  s.joinOnlyAllowedInviters = true;
+  start();
+  waitSyncRequests(4);
+  ASSERT_TRUE(stop());
+
+  auto joins = hs_.requestsTo("/_matrix/client/v3/join/");
+  ASSERT_EQ(joins.size(), 1u);
+  EXPECT_EQ(joins[0].path, "/_matrix/client/v3/join/%21good:x");
+  EXPECT_EQ(msgs(), (std::vector<Msg>{{"!good:x", "@op:x", "ok"}}));
+  auto l = logs();
+  for (const char* want : {"matrix sync: ignoring pending invite to !bad:x from unlisted sender @eve:x",
+                           "matrix sync: ignoring invite to !late:x from unlisted sender @eve:x",
+                           "matrix sync: dropping message from unlisted sender @eve:x"})
+    EXPECT_NE(std::find(l.begin(), l.end(), want), l.end()) << want;
+
+  // Without the restriction asked for, every invitation is joined as before.
+  auto& open = make(kMe, true);
+  open.SetAllowedSenders({"@op:x"});
+  hs_.pushSync(200, inviteSync("s4", {{"!bad:x", "@eve:x"}}));
+  start();
+  waitSyncRequests(6);
+  ASSERT_TRUE(stop());
+  EXPECT_EQ(hs_.requestsTo("/_matrix/client/v3/join/").size(), 2u);
+}
+
 TEST_F(MatrixSyncTest, RetriesFailedSyncsWithTheSameToken) {
   hs_.pushSync(200, syncBody("s1", {{"!a:x", {}}}));
   hs_.pushSync(502, "  bad gateway\n");
@@ -279,6 +329,64 @@ TEST(MatrixSyncParse, ResponseShapes) {
     ASSERT_FALSE(e);
     EXPECT_TRUE(e.error().message().starts_with("parsing sync response: ")) << e.error().message();
   }
+}
+
+// The homeserver gone for many retry cycles (connections refused): each
+// failure is logged, the loop keeps its one thread, and it picks up where it
+// was once the server is back.
+TEST(MatrixSyncOutage, HomeserverDownCostsNoThreadsAndTheLoopResumes) {
+  fakes::FakeServer hs;
+  std::atomic<int> syncs{0};
+  hs.on("GET", "/_matrix/client/v3/sync", [&](const fakes::FakeRequest&) {
+    return fakes::FakeAnswer::json(200, syncBody(++syncs == 1 ? "s0" : "s1", {{"!r:x", {}}}));
+  });
+  std::mutex mu;
+  std::vector<Msg> got;
+  std::vector<std::string> lines;
+  auto syncer = newMatrixSyncer(newMatrixSyncClient(hs.url(), "tok"), kMe, true,
+                                [&](const std::string& room, const std::string& sender, const std::string& body) {
+                                  std::lock_guard lock(mu);
+                                  got.push_back({room, sender, body});
+                                });
+  syncer->retryDelay = std::chrono::milliseconds(5);
+  syncer->logf = [&](std::string_view l) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(l);
+  };
+  auto errors = [&] {
+    std::lock_guard lock(mu);
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.starts_with("matrix sync: sync error: ") && l.find("connection refused") != std::string::npos;
+    });
+  };
+  std::jthread loop([&](std::stop_token st) { (void)syncer->Run(st); });
+  ASSERT_TRUE(hs.waitForRequests(3));
+  hs.stop();
+  const int threads = testing::threadCount();
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (errors() < 200 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GE(errors(), 200);
+  EXPECT_LE(testing::threadCount(), threads);
+  // Back, answering the since token the loop kept through the outage.
+  hs.on("GET", "/_matrix/client/v3/sync", [&](const fakes::FakeRequest& r) {
+    if (r.queryParam("since") == "s1")
+      return fakes::FakeAnswer::json(200, syncBody("back", {{"!r:x", {textEvent("@a:x", "after the outage")}}}));
+    return fakes::FakeAnswer::json(200, syncBody("back", {}));
+  });
+  hs.start();
+  until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto delivered = [&] {
+    std::lock_guard lock(mu);
+    return !got.empty();
+  };
+  while (!delivered() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  loop.request_stop();
+  syncer->client.http->cancel();
+  loop.join();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(got, (std::vector<Msg>{{"!r:x", "@a:x", "after the outage"}}));
 }
 
 }  // namespace
