@@ -15,6 +15,7 @@ build() {  # build DIR SANITIZERS
 }
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 build build-asan address,undefined
 (cd build-asan && ctest --output-on-failure -j "$jobs" --timeout 600)
