@@ -24,6 +24,9 @@ std::string quote(std::string_view s);
 // []). Object members are written in the order the Value holds them; build
 // maps with sorted keys (or call sortKeys) where ascending order is wanted.
 std::string write(const Value& v, int indent = 0);
+// The same for a value as parse() gives it, whose object members are held,
+// and so written, in ascending byte order of their keys.
+std::string write(const nlohmann::json& v, int indent = 0);
 
 // Recursively orders every object's members by ascending byte order of keys.
 Value sortKeys(const Value& v);
