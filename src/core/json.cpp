@@ -518,6 +518,40 @@ std::string write(const nlohmann::json& v, int indent) {
   return out;
 }
 
+std::string compact(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool inString = false;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (!inString) {
+      if (b != ' ' && b != '\t' && b != '\n' && b != '\r') out += static_cast<char>(b);
+      if (b == '"') inString = true;
+      ++i;
+      continue;
+    }
+    if (b == '\\') {
+      // An escape is copied whole; \uXXXX continues with plain hex digits.
+      out.append(s.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    if (b == '"') inString = false;
+    if (b < 0x80 && b != '<' && b != '>' && b != '&') {
+      out += static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    // One character escaped as write() escapes it inside a string.
+    const std::size_t width = b < 0x80 ? 1 : text::decodeRune(s.substr(i)).width;
+    const std::string q = quote(s.substr(i, width));
+    out.append(q, 1, q.size() - 2);
+    i += width;
+  }
+  return out;
+}
+
 Value sortKeys(const Value& v) {
   if (v.is_array()) {
     Value out = Value::array();

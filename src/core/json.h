@@ -28,6 +28,13 @@ std::string write(const Value& v, int indent = 0);
 // and so written, in ascending byte order of their keys.
 std::string write(const nlohmann::json& v, int indent = 0);
 
+// Valid JSON text (as parse() accepts it) without the white space between
+// its tokens. Strings keep their bytes apart from what write() always
+// escapes (<, >, &, U+2028, U+2029) and invalid UTF-8, which becomes \ufffd;
+// so numbers, escapes, key order and repeated keys stay as the sender wrote
+// them.
+std::string compact(std::string_view valid);
+
 // Recursively orders every object's members by ascending byte order of keys.
 Value sortKeys(const Value& v);
 
