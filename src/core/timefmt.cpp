@@ -146,9 +146,13 @@ bool skip(std::string_view& value, std::string_view prefix) {
 Time Time::fromTimePoint(TimePoint tp, std::int32_t offsetSeconds) {
   const std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count();
   const std::int64_t secs = floorDiv(ns, 1'000'000'000);
+  // The remainder, not ns - secs * 1e9: that product overflows for the
+  // earliest time points.
+  std::int64_t rem = ns % 1'000'000'000;
+  if (rem < 0) rem += 1'000'000'000;
   Time t;
   t.seconds = secs + kUnixToInternal;
-  t.nanos = static_cast<std::int32_t>(ns - secs * 1'000'000'000);
+  t.nanos = static_cast<std::int32_t>(rem);
   t.offsetSeconds = offsetSeconds;
   return t;
 }
