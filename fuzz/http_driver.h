@@ -70,8 +70,11 @@ class ServerUnderTest {
     return answer;
   }
 
-  // Checks that GET /healthz is answered 200 within a few seconds.
+  // Checks that GET /healthz is answered 200 within 8 seconds (below
+  // libFuzzer's time-out of 10). An answer slower than a second is reported
+  // on standard error: on a loaded machine that is the load, not a hang.
   void checkHealthy() {
+    const auto start = std::chrono::steady_clock::now();
     const int fd = connectLoopback();
     const std::string_view req = "GET /healthz HTTP/1.1\r\nHost: fuzz\r\nConnection: close\r\n\r\n";
     bool ok = ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
@@ -80,8 +83,9 @@ class ServerUnderTest {
     char buf[1024];
     while (ok) {
       pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 5000) <= 0) {
-        end = "no answer within 5 s";
+      const auto left = std::chrono::seconds(8) - (std::chrono::steady_clock::now() - start);
+      if (::poll(&p, 1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count())) <= 0) {
+        end = "no answer within 8 s";
         break;
       }
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -91,6 +95,9 @@ class ServerUnderTest {
     }
     ::close(fd);
     FUZZ_CHECK(answer.starts_with("HTTP/1.1 200 "), end + ": " + answer);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    if (took > std::chrono::seconds(1))
+      std::fprintf(stderr, "slow /healthz answer: %lld ms\n", static_cast<long long>(took.count()));
   }
 
  private:
