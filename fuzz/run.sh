@@ -65,7 +65,8 @@ for t in "${targets[@]}"; do
   fi
   if [ "$merge" -eq 1 ]; then
     merged=$(mktemp -d)
-    "build-fuzz/fuzz_$t" -merge=1 "$merged" "fuzz/corpus/$t" "$dir/new" >"$dir/merge.log" 2>&1
+    # Edges only (no hit counts): the corpus stays at a few hundred files.
+    "build-fuzz/fuzz_$t" -merge=1 -use_counters=0 "$merged" "fuzz/corpus/$t" "$dir/new" >"$dir/merge.log" 2>&1
     for f in "fuzz/corpus/$t"/*; do is_generated "$f" && rm -f "$f"; done
     # A kept file that the merge chose again comes back under its SHA-1.
     declare -A kept=()
