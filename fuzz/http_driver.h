@@ -47,25 +47,11 @@ class ServerUnderTest {
   // stream) is cut after `patience`.
   std::string exchange(std::string_view bytes, std::chrono::milliseconds patience = std::chrono::milliseconds(500)) {
     const int fd = connectLoopback();
-    std::size_t off = 0;
-    while (off < bytes.size()) {
-      // The server may answer and close before it has read everything.
-      ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      off += static_cast<std::size_t>(n);
-    }
+    // The server may answer and close before it has read everything.
+    sendAll(fd, bytes);
     ::shutdown(fd, SHUT_WR);
     std::string answer;
-    const auto until = std::chrono::steady_clock::now() + patience;
-    char buf[4096];
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      pollfd p{fd, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      answer.append(buf, static_cast<std::size_t>(n));
-    }
+    readUntilClosed(fd, std::chrono::steady_clock::now() + patience, answer);
     ::close(fd);
     return answer;
   }
@@ -76,23 +62,10 @@ class ServerUnderTest {
   void checkHealthy() {
     const auto start = std::chrono::steady_clock::now();
     const int fd = connectLoopback();
-    const std::string_view req = "GET /healthz HTTP/1.1\r\nHost: fuzz\r\nConnection: close\r\n\r\n";
-    bool ok = ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
     std::string answer;
-    std::string end = ok ? "closed" : "send failed";
-    char buf[1024];
-    while (ok) {
-      pollfd p{fd, POLLIN, 0};
-      const auto left = std::chrono::seconds(8) - (std::chrono::steady_clock::now() - start);
-      if (::poll(&p, 1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count())) <= 0) {
-        end = "no answer within 8 s";
-        break;
-      }
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n < 0) end = std::string("recv: ") + std::strerror(errno);
-      if (n <= 0) break;
-      answer.append(buf, static_cast<std::size_t>(n));
-    }
+    std::string end = sendAll(fd, "GET /healthz HTTP/1.1\r\nHost: fuzz\r\nConnection: close\r\n\r\n")
+                          ? readUntilClosed(fd, start + std::chrono::seconds(8), answer)
+                          : "send failed";
     ::close(fd);
     FUZZ_CHECK(answer.starts_with("HTTP/1.1 200 "), end + ": " + answer);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
@@ -101,6 +74,8 @@ class ServerUnderTest {
   }
 
  private:
+  // libFuzzer's time-out alarm interrupts system calls of whichever thread
+  // it lands on; every call here starts again after EINTR.
   int connectLoopback() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     FUZZ_CHECK(fd >= 0);
@@ -108,8 +83,46 @@ class ServerUnderTest {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(server_->port()));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    FUZZ_CHECK(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      // Interrupted, the connection goes on being made: wait for it.
+      FUZZ_CHECK(errno == EINTR, std::strerror(errno));
+      pollfd p{fd, POLLOUT, 0};
+      while (::poll(&p, 1, -1) < 0) FUZZ_CHECK(errno == EINTR, std::strerror(errno));
+      int err = 0;
+      socklen_t len = sizeof err;
+      FUZZ_CHECK(::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0, std::strerror(err));
+    }
     return fd;
+  }
+
+  static bool sendAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Appends what arrives to `out` until the server closes or `until`
+  // passes; says which.
+  static std::string readUntilClosed(int fd, std::chrono::steady_clock::time_point until, std::string& out) {
+    char buf[4096];
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return "no answer in time";
+      pollfd p{fd, POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return std::string("poll: ") + std::strerror(errno);
+      if (ready == 0) continue;  // the deadline is checked above
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::string("recv: ") + std::strerror(errno);
+      if (n == 0) return "closed";
+      out.append(buf, static_cast<std::size_t>(n));
+    }
   }
 
   std::unique_ptr<http::Server> server_;
