@@ -1,6 +1,7 @@
 // What the fuzz targets share: the check that turns a broken property into a
-// crash the fuzzer (or the replay) reports, and the splitting of one input
-// into the several texts a target needs.
+// crash the fuzzer (or the replay) reports, the splitting of one input into
+// the several texts a target needs, a scratch directory for the files a
+// target writes, and a test of JSON key order.
 //
 // A target is one file under fuzz/targets/ defining LLVMFuzzerTestOneInput;
 // everything else in it stays in an anonymous namespace, since the replay
