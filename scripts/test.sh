@@ -9,15 +9,16 @@ scripts/setup.sh
 jobs=$(nproc)
 # Objects are shared through ccache between the build trees and clones.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
-build() {  # build DIR SANITIZERS
+build() {  # build DIR SANITIZERS [TARGET...]
   cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRASK_WERROR=ON -DBRASK_SANITIZE="$2" >/dev/null
-  ninja -C "$1" -j "$jobs" brask brask_net brask_tests
+  ninja -C "$1" -j "$jobs" brask brask_net brask_tests "${@:3}"
 }
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-build build-asan address,undefined
+# brask_fuzz_replay replays the fuzz corpora (FuzzReplay.*).
+build build-asan address,undefined brask_fuzz_replay
 (cd build-asan && ctest --output-on-failure -j "$jobs" --timeout 600)
 
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1

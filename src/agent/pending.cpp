@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "core/json.h"
-#include "core/text.h"
 
 namespace brask::agent {
 
@@ -53,65 +52,6 @@ std::vector<std::string> pendingQueue::Drain() {
   return taken;
 }
 
-namespace {
-
-// Appends a body already known to be valid JSON without the white space
-// between its tokens. Strings are copied byte for byte apart from the
-// characters the system always escapes, so numbers, key order, repeated
-// keys and escapes stay exactly as the sender wrote them.
-void appendCompact(std::string& out, std::string_view s) {
-  bool inString = false;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (!inString) {
-      if (b == ' ' || b == '\t' || b == '\n' || b == '\r') {
-        ++i;
-        continue;
-      }
-      if (b == '"') inString = true;
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    if (b == '\\') {
-      // An escape is copied whole; \uXXXX continues with plain hex digits.
-      out.append(s.substr(i, 2));
-      i += 2;
-      continue;
-    }
-    if (b == '"') {
-      inString = false;
-      out += '"';
-      ++i;
-      continue;
-    }
-    if (b == '<' || b == '>' || b == '&') {
-      out += b == '<' ? "\\u003c" : b == '>' ? "\\u003e" : "\\u0026";
-      ++i;
-      continue;
-    }
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    const text::DecodedRune d = text::decodeRune(s.substr(i));
-    if (d.rune == text::kRuneError && d.width == 1) {
-      out += "\\ufffd";
-      ++i;
-    } else if (d.rune == 0x2028 || d.rune == 0x2029) {
-      out += d.rune == 0x2028 ? "\\u2028" : "\\u2029";
-      i += d.width;
-    } else {
-      out.append(s.substr(i, d.width));
-      i += d.width;
-    }
-  }
-}
-
-}  // namespace
-
 std::string renderPendingAnswer(const std::vector<std::string>& events) {
   std::string out = "[";
   bool first = true;
@@ -119,7 +59,7 @@ std::string renderPendingAnswer(const std::vector<std::string>& events) {
     if (!first) out += ',';
     first = false;
     if (json::parse(raw)) {
-      appendCompact(out, raw);
+      out += json::compact(raw);
     } else {
       out += json::quote(raw);
     }

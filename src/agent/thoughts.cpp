@@ -97,48 +97,7 @@ std::optional<std::string_view> rawMember(std::string_view obj, std::string_view
   return found;
 }
 
-// Valid JSON without white space between tokens, and with <, >, &, U+2028
-// and U+2029 in strings escaped as the system writes them. Everything else,
-// escapes and number spellings included, keeps its bytes.
-std::string compactRaw(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  bool inString = false;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    const char c = raw[i];
-    if (!inString) {
-      if (isSpace(c)) continue;
-      if (c == '"') inString = true;
-      out += c;
-      continue;
-    }
-    switch (c) {
-      case '\\':
-        out += c;
-        if (i + 1 < raw.size()) out += raw[++i];
-        break;
-      case '"':
-        inString = false;
-        out += c;
-        break;
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      case '\xe2':
-        if (i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xa8' || raw[i + 2] == '\xa9')) {
-          out += raw[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
-          i += 2;
-          break;
-        }
-        out += c;
-        break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-std::string rawOrNull(std::optional<std::string_view> raw) { return raw ? compactRaw(*raw) : "null"; }
+std::string rawOrNull(std::optional<std::string_view> raw) { return raw ? json::compact(*raw) : "null"; }
 
 // --- the log file -------------------------------------------------------------
 

@@ -42,7 +42,8 @@ std::string stripANSI(std::string_view text);
 //   tool        -> {"content":<content>,"is_error":…,"kind":"tool_result","tool_use_id":…}
 //   result      -> {"kind":"result","result":…,"subtype":…}
 // "content" is the line's own JSON, compacted (null when absent), with <, >
-// and & in strings written as \u003c, \u003e, \u0026.
+// and & in strings written as \u003c, \u003e, \u0026 and invalid UTF-8 as
+// \ufffd.
 std::optional<std::string> formatThoughtEvent(std::string_view line);
 
 // Streams the log at `path` to `w` until the client goes away or the server

@@ -203,9 +203,12 @@ Result<std::map<std::string, std::string>> generateSecretValues(const std::vecto
 
 std::string buildSecretManifest(std::string_view ns, std::string_view name,
                                 const std::map<std::string, std::string>& values) {
-  std::string out = fmt::format(
-      "apiVersion: v1\nkind: Secret\nmetadata:\n  name: {}\n  namespace: {}\ntype: Opaque\nstringData:\n", name, ns);
-  for (const auto& [key, value] : values) out += fmt::format("  {}: {}\n", key, json::quote(value));
+  // Every text is quoted: kubectl's YAML reader types a plain scalar, so a
+  // key such as y, 010 or 1e3 would arrive as true, 8 or 1000.
+  std::string out =
+      fmt::format("apiVersion: v1\nkind: Secret\nmetadata:\n  name: {}\n  namespace: {}\ntype: Opaque\nstringData:\n",
+                  json::quote(name), json::quote(ns));
+  for (const auto& [key, value] : values) out += fmt::format("  {}: {}\n", json::quote(key), json::quote(value));
   return out;
 }
 

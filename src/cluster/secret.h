@@ -9,10 +9,10 @@
 // container environment variables. `grant` reads one value per key from
 // standard input. Values are never printed, logged or put on a command line.
 //
-// The manifest is YAML with the namespace, the name and the keys written
-// unquoted, so those are held to letters, digits, "-", "_" and "." (and "/"
-// in the name, which kubectl judges) before anything is read or run: a line
-// break, ": " or "#" in them would otherwise add or change fields.
+// The manifest is YAML with every text written as a JSON string, which YAML
+// reads back as that text. The namespace, the name and the keys are also
+// held to letters, digits, "-", "_" and "." (and "/" in the name, which
+// kubectl judges) before anything is read or run.
 #pragma once
 
 #include <istream>
@@ -51,8 +51,9 @@ Result<NamespacedName> checkSecretTarget(std::string_view arg, const std::vector
 Result<std::map<std::string, std::string>> generateSecretValues(const std::vector<std::string>& keys);
 
 // The Secret manifest: a fixed head with name and namespace, then one line
-// per key under stringData with the value as a JSON string, which YAML reads
-// back as the same text.
+// per key under stringData; name, namespace, keys and values are written as
+// JSON strings, which YAML reads back as the same text (unquoted, a key such
+// as "y" or "1e3" would be read as a boolean or a number).
 std::string buildSecretManifest(std::string_view ns, std::string_view name,
                                 const std::map<std::string, std::string>& values);
 

@@ -99,52 +99,66 @@ void newline(std::string& out, int indent, int depth) {
   out.append(static_cast<std::size_t>(indent) * static_cast<std::size_t>(depth), ' ');
 }
 
-void writeValue(std::string& out, const Value& v, int indent, int depth) {
+// Writes one scalar, or an empty container whole; false for a container
+// with members, which the caller opens.
+template <class J>
+bool writeLeaf(std::string& out, const J& v) {
   switch (v.type()) {
-    case Value::value_t::null:
-    case Value::value_t::discarded:
-    case Value::value_t::binary: out += "null"; break;
-    case Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-    case Value::value_t::number_integer: appendInt(out, v.get<std::int64_t>()); break;
-    case Value::value_t::number_unsigned: appendInt(out, v.get<std::uint64_t>()); break;
-    case Value::value_t::number_float: appendFloat(out, v.get<double>()); break;
-    case Value::value_t::string: appendQuoted(out, v.get_ref<const std::string&>()); break;
-    case Value::value_t::array: {
-      if (v.empty()) {
-        out += "[]";
-        break;
-      }
-      out += '[';
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out += ',';
-        first = false;
-        if (indent > 0) newline(out, indent, depth + 1);
-        writeValue(out, e, indent, depth + 1);
-      }
+    case J::value_t::null:
+    case J::value_t::discarded:
+    case J::value_t::binary: out += "null"; return true;
+    case J::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; return true;
+    case J::value_t::number_integer: appendInt(out, v.template get<std::int64_t>()); return true;
+    case J::value_t::number_unsigned: appendInt(out, v.template get<std::uint64_t>()); return true;
+    case J::value_t::number_float: appendFloat(out, v.template get<double>()); return true;
+    case J::value_t::string: appendQuoted(out, v.template get_ref<const std::string&>()); return true;
+    case J::value_t::array:
+      if (!v.empty()) return false;
+      out += "[]";
+      return true;
+    case J::value_t::object:
+      if (!v.empty()) return false;
+      out += "{}";
+      return true;
+  }
+  return true;
+}
+
+// Containers are written with an explicit stack rather than by recursion:
+// values read from outside may nest as deep as the reader allows, more than
+// a thread's stack holds frames for in every build.
+template <class J>
+void writeValue(std::string& out, const J& root, int indent) {
+  struct Frame {
+    const J* container;
+    typename J::const_iterator next;
+    int depth;
+  };
+  std::vector<Frame> stack;
+  auto open = [&](const J& v, int depth) {
+    if (writeLeaf(out, v)) return;
+    out += v.is_object() ? '{' : '[';
+    stack.push_back({&v, v.cbegin(), depth});
+  };
+  open(root, 0);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    const int depth = f.depth;
+    if (f.next == f.container->cend()) {
       if (indent > 0) newline(out, indent, depth);
-      out += ']';
-      break;
+      out += f.container->is_object() ? '}' : ']';
+      stack.pop_back();
+      continue;
     }
-    case Value::value_t::object: {
-      if (v.empty()) {
-        out += "{}";
-        break;
-      }
-      out += '{';
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out += ',';
-        first = false;
-        if (indent > 0) newline(out, indent, depth + 1);
-        appendQuoted(out, it.key());
-        out += indent > 0 ? ": " : ":";
-        writeValue(out, it.value(), indent, depth + 1);
-      }
-      if (indent > 0) newline(out, indent, depth);
-      out += '}';
-      break;
+    if (f.next != f.container->cbegin()) out += ',';
+    if (indent > 0) newline(out, indent, depth + 1);
+    if (f.container->is_object()) {
+      appendQuoted(out, f.next.key());
+      out += indent > 0 ? ": " : ":";
     }
+    const J& child = *f.next;
+    ++f.next;
+    open(child, depth + 1);  // may grow the stack: `f` is not used after this
   }
 }
 
@@ -499,7 +513,47 @@ std::string quote(std::string_view s) {
 
 std::string write(const Value& v, int indent) {
   std::string out;
-  writeValue(out, v, indent, 0);
+  writeValue(out, v, indent);
+  return out;
+}
+
+std::string write(const nlohmann::json& v, int indent) {
+  std::string out;
+  writeValue(out, v, indent);
+  return out;
+}
+
+std::string compact(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool inString = false;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (!inString) {
+      if (b != ' ' && b != '\t' && b != '\n' && b != '\r') out += static_cast<char>(b);
+      if (b == '"') inString = true;
+      ++i;
+      continue;
+    }
+    if (b == '\\') {
+      // An escape is copied whole; \uXXXX continues with plain hex digits.
+      out.append(s.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    if (b == '"') inString = false;
+    if (b < 0x80 && b != '<' && b != '>' && b != '&') {
+      out += static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    // One character escaped as write() escapes it inside a string.
+    const std::size_t width = b < 0x80 ? 1 : text::decodeRune(s.substr(i)).width;
+    const std::string q = quote(s.substr(i, width));
+    out.append(q, 1, q.size() - 2);
+    i += width;
+  }
   return out;
 }
 

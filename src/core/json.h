@@ -24,6 +24,16 @@ std::string quote(std::string_view s);
 // []). Object members are written in the order the Value holds them; build
 // maps with sorted keys (or call sortKeys) where ascending order is wanted.
 std::string write(const Value& v, int indent = 0);
+// The same for a value as parse() gives it, whose object members are held,
+// and so written, in ascending byte order of their keys.
+std::string write(const nlohmann::json& v, int indent = 0);
+
+// Valid JSON text (as parse() accepts it) without the white space between
+// its tokens. Strings keep their bytes apart from what write() always
+// escapes (<, >, &, U+2028, U+2029) and invalid UTF-8, which becomes \ufffd;
+// so numbers, escapes, key order and repeated keys stay as the sender wrote
+// them.
+std::string compact(std::string_view valid);
 
 // Recursively orders every object's members by ascending byte order of keys.
 Value sortKeys(const Value& v);

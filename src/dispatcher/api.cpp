@@ -99,7 +99,9 @@ http::ServerResponse Dispatcher::HandleBroadcast(const http::ServerRequest& req)
   auto parsed = json::parse(body);
   if (!parsed || !parsed->is_object()) return errorAnswer(400, "invalid JSON");
   if (!parsed->contains("event")) (*parsed)["event"] = "broadcast";
-  std::string payload = json::write(json::sortKeys(json::Value(*parsed)));
+  // Written straight from the decoded value (its members are already in
+  // key order): a converted copy would recurse once per level of nesting.
+  std::string payload = json::write(*parsed);
 
   std::vector<std::shared_ptr<slotState>> targets;
   {

@@ -16,21 +16,25 @@ namespace {
 using Json = nlohmann::json;
 
 // A member that must be an object when present; nullptr when absent or null.
-Result<const Json*> objectMember(const Json& obj, const char* key) {
+template <class J>
+Result<J*> objectMember(J& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return nullptr;
   if (!it->is_object()) return fail(fmt::format("{}: expected an object", key));
   return &*it;
 }
 
-Result<std::vector<matrixRoomEvent>> parseTimeline(const Json& room) {
+// Takes the events' content out of `room` rather than copying it: a copy of
+// deeply nested content (any member of a room can send one) recurses far
+// deeper than moving does.
+Result<std::vector<matrixRoomEvent>> parseTimeline(Json& room) {
   std::vector<matrixRoomEvent> events;
-  BRASK_TRY_ASSIGN(const Json* timeline, objectMember(room, "timeline"));
+  BRASK_TRY_ASSIGN(Json * timeline, objectMember(room, "timeline"));
   if (timeline == nullptr) return events;
   auto it = timeline->find("events");
   if (it == timeline->end() || it->is_null()) return events;
   if (!it->is_array()) return fail("events: expected an array");
-  for (const Json& ev : *it) {
+  for (Json& ev : *it) {
     if (ev.is_null()) {
       events.emplace_back();
       continue;
@@ -39,7 +43,7 @@ Result<std::vector<matrixRoomEvent>> parseTimeline(const Json& room) {
     matrixRoomEvent e;
     BRASK_TRY_ASSIGN(e.type, brask::json::getString(ev, "type"));
     BRASK_TRY_ASSIGN(e.sender, brask::json::getString(ev, "sender"));
-    if (auto c = ev.find("content"); c != ev.end()) e.content = *c;
+    if (auto c = ev.find("content"); c != ev.end()) e.content = std::move(*c);
     events.push_back(std::move(e));
   }
   return events;
@@ -73,11 +77,11 @@ Result<matrixSyncResponse> parseSyncBody(std::string_view body) {
   if (doc.is_null()) return out;
   if (!doc.is_object()) return fail("expected an object");
   BRASK_TRY_ASSIGN(out.nextBatch, brask::json::getString(doc, "next_batch"));
-  BRASK_TRY_ASSIGN(const Json* rooms, objectMember(doc, "rooms"));
+  BRASK_TRY_ASSIGN(Json * rooms, objectMember(doc, "rooms"));
   if (rooms == nullptr) return out;
-  BRASK_TRY_ASSIGN(const Json* join, objectMember(*rooms, "join"));
+  BRASK_TRY_ASSIGN(Json * join, objectMember(*rooms, "join"));
   if (join != nullptr) {
-    for (const auto& [roomID, room] : join->items()) {
+    for (auto& [roomID, room] : join->items()) {
       if (room.is_null()) {
         out.join.emplace_back(roomID, std::vector<matrixRoomEvent>{});
         continue;

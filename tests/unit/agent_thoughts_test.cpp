@@ -60,6 +60,8 @@ TEST(AgentThoughts, FormatThoughtEvent) {
        "{\"type\":\"user\",\"message\":{\"content\":\"a\xe2\x80\xa8"
        "b\"}}",
        R"({"content":"a\u2028b","kind":"user"})"},
+      {"invalid UTF-8 in content", "{\"type\":\"user\",\"message\":{\"content\":[\"a\xa2\xe2\x80\"]}}",
+       R"({"content":["a\ufffd\ufffd\ufffd"],"kind":"user"})"},
       {"message without content", R"({"type":"assistant","message":{"role":"assistant"}})",
        R"({"content":null,"kind":"assistant"})"},
       {"escaped key, last duplicate wins",

@@ -155,8 +155,31 @@ TEST(ClusterSecret, ManifestReadsBackEveryValueUnchanged) {
     EXPECT_EQ(doc["stringData"][key].as<std::string>(), value);
   }
   EXPECT_EQ(buildSecretManifest("experimental-a", "b", {{"k", "<v>"}}),
-            "apiVersion: v1\nkind: Secret\nmetadata:\n  name: b\n  namespace: experimental-a\ntype: Opaque\n"
-            "stringData:\n  k: \"\\u003cv\\u003e\"\n");
+            "apiVersion: v1\nkind: Secret\nmetadata:\n  name: \"b\"\n  namespace: \"experimental-a\"\ntype: Opaque\n"
+            "stringData:\n  \"k\": \"\\u003cv\\u003e\"\n");
+}
+
+// kubectl's YAML reader types plain scalars: unquoted, the key y would land
+// under "true", 010 under "8" and 1e3 under "1000", and the name 123 would be
+// a number.
+TEST(ClusterSecret, ManifestQuotesNameAndKeys) {
+  const std::map<std::string, std::string> values = {
+      {"y", "1"}, {"010", "2"}, {"1e3", "3"}, {"null", "4"}, {"on", "5"}, {".inf", "6"},
+  };
+  YAML::Node doc = YAML::Load(buildSecretManifest("experimental-x", "123", values));
+  EXPECT_EQ(doc["metadata"]["name"].Tag(), "!");
+  EXPECT_EQ(doc["metadata"]["name"].as<std::string>(), "123");
+  EXPECT_EQ(doc["metadata"]["namespace"].Tag(), "!");
+  std::size_t read = 0;
+  for (const auto& kv : doc["stringData"]) {
+    const auto key = kv.first.as<std::string>();
+    SCOPED_TRACE(key);
+    EXPECT_EQ(kv.first.Tag(), "!");
+    ASSERT_TRUE(values.contains(key));
+    EXPECT_EQ(kv.second.as<std::string>(), values.at(key));
+    ++read;
+  }
+  EXPECT_EQ(read, values.size());
 }
 
 TEST(ClusterSecret, GenerateAppliesRandomValuesAndPrintsSnippet) {

@@ -80,6 +80,25 @@ TEST(CoreTimeFormat, ZeroTime) {
   EXPECT_TRUE(parsed->isZero());
 }
 
+// The clock's extremes convert without overflow (the earliest once
+// overflowed computing its nanoseconds) and print as the years they are.
+TEST(CoreTimeFormat, ClockExtremes) {
+  const struct {
+    TimePoint tp;
+    const char* nano;
+  } cases[] = {
+      {TimePoint::min(), "1677-09-21T00:12:43.145224192Z"},
+      {TimePoint::max(), "2262-04-11T23:47:16.854775807Z"},
+      {at(-1, 1), "1969-12-31T23:59:59.000000001Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.nano);
+    Time t = Time::fromTimePoint(c.tp, 0);
+    EXPECT_EQ(formatRFC3339Nano(t), c.nano);
+    EXPECT_EQ(t.toTimePoint(), c.tp);
+  }
+}
+
 TEST(CoreTimeLocal, HonoursTZ) {
   {
     // POSIX rules, so the test needs no zone database.
