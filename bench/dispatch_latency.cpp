@@ -60,6 +60,10 @@ struct Peer {
     // Without it httplib's answer head and body wait for a delayed ACK; the
     // real peers (Go programs) never wait so.
     server.set_tcp_nodelay(true);
+    // httplib closes a connection after 5 requests; the real peers (brask's
+    // listener, Go's servers) keep it open, so the dispatcher reconnects
+    // only when a peer has gone.
+    server.set_keep_alive_max_count(100000);
     port = server.bind_to_any_port("127.0.0.1");
     if (port <= 0) throw std::runtime_error("cannot bind 127.0.0.1");
     thread = std::thread([this] { server.listen_after_bind(); });

@@ -19,7 +19,9 @@ int main(int argc, char** argv) {
                      brask::systemWorkingDir,
                      brask::systemNow,
                      [](int fd) { return ::isatty(fd) == 1; }};
-  auto root = brask::app::makeRootCommand();
+  // The tree lives as long as the process: taking it apart at exit would
+  // only cost time, at every run.
+  static brask::cli::Command* const root = brask::app::makeRootCommand().release();
   brask::cli::Args args(argv + 1, argv + argc);
   auto result = brask::cli::execute(*root, ctx, args);
   std::cout.flush();

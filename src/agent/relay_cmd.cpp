@@ -134,7 +134,7 @@ Result<void> runOpenedPR(Context& ctx, const OpenedPROptions& opts, std::string_
 }
 
 std::unique_ptr<cli::Command> makeRegisterCommand() {
-  auto cmd = std::make_unique<cli::Command>("register", "Register a wakeup URL with the relay (one-shot)");
+  auto cmd = std::make_unique<cli::Command>(kRegisterSummary);
   auto opts = std::make_shared<RegisterOptions>();
   addRelayFlags(cmd->flags(), *opts);
   cmd->run = [opts](Context& ctx, cli::Command&, const cli::Args&) -> Result<void> { return runRegister(ctx, *opts); };
@@ -142,7 +142,7 @@ std::unique_ptr<cli::Command> makeRegisterCommand() {
 }
 
 std::unique_ptr<cli::Command> makeDeregisterCommand() {
-  auto cmd = std::make_unique<cli::Command>("deregister", "Deregister a wakeup URL from the relay (one-shot)");
+  auto cmd = std::make_unique<cli::Command>(kDeregisterSummary);
   auto opts = std::make_shared<DeregisterOptions>();
   addRelayFlags(cmd->flags(), *opts);
   cmd->run = [opts](Context& ctx, cli::Command&, const cli::Args&) -> Result<void> {
@@ -152,8 +152,7 @@ std::unique_ptr<cli::Command> makeDeregisterCommand() {
 }
 
 std::unique_ptr<cli::Command> makeDoneCommand() {
-  auto cmd =
-      std::make_unique<cli::Command>("done", "Signal the dispatcher that this slot has finished its assigned work");
+  auto cmd = std::make_unique<cli::Command>(kDoneSummary);
   cmd->longDesc = kDoneLong;
   auto opts = std::make_shared<DoneOptions>();
   addDispatcherFlags(cmd->flags(), *opts);
@@ -162,7 +161,7 @@ std::unique_ptr<cli::Command> makeDoneCommand() {
 }
 
 std::unique_ptr<cli::Command> makeOpenedPRCommand() {
-  auto cmd = std::make_unique<cli::Command>("opened-pr <pr>", "Tell the dispatcher which PR this slot just opened");
+  auto cmd = std::make_unique<cli::Command>(kOpenedPRSummary);
   cmd->longDesc = kOpenedPRLong;
   cmd->args = cli::ArgRule::exactly(1);
   auto opts = std::make_shared<OpenedPROptions>();

@@ -59,9 +59,16 @@ Result<void> runOpenedPR(Context& ctx, const OpenedPROptions& opts, std::string_
 // the number ignored. Fails when no number can be read.
 Result<std::int64_t> scanPRNumber(std::string_view arg);
 
+inline constexpr cli::CommandSummary kRegisterSummary{"register", "Register a wakeup URL with the relay (one-shot)"};
 std::unique_ptr<cli::Command> makeRegisterCommand();
+inline constexpr cli::CommandSummary kDeregisterSummary{"deregister",
+                                                        "Deregister a wakeup URL from the relay (one-shot)"};
 std::unique_ptr<cli::Command> makeDeregisterCommand();
+inline constexpr cli::CommandSummary kDoneSummary{
+    "done", "Signal the dispatcher that this slot has finished its assigned work"};
 std::unique_ptr<cli::Command> makeDoneCommand();
+inline constexpr cli::CommandSummary kOpenedPRSummary{"opened-pr <pr>",
+                                                      "Tell the dispatcher which PR this slot just opened"};
 std::unique_ptr<cli::Command> makeOpenedPRCommand();
 
 }  // namespace brask::agent

@@ -386,8 +386,7 @@ Result<void> runWakeup(Context& ctx, const WakeupOptions& opts) {
 }
 
 std::unique_ptr<cli::Command> makeWakeupCommand() {
-  auto cmd = std::make_unique<cli::Command>(
-      "wakeup", "Start a local wakeup listener, register with the relay, and deregister on exit");
+  auto cmd = std::make_unique<cli::Command>(kWakeupSummary);
   cmd->longDesc = kWakeupLong;
   auto opts = std::make_shared<WakeupOptions>();
   auto& f = cmd->flags();

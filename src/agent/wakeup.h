@@ -148,6 +148,8 @@ void registerWakeupRoutes(http::Server& server, std::shared_ptr<wakeupListener> 
 // withdrawn.
 Result<void> runWakeup(Context& ctx, const WakeupOptions& opts);
 
+inline constexpr cli::CommandSummary kWakeupSummary{
+    "wakeup", "Start a local wakeup listener, register with the relay, and deregister on exit"};
 std::unique_ptr<cli::Command> makeWakeupCommand();
 
 }  // namespace brask::agent

@@ -26,32 +26,39 @@ namespace brask::app {
 namespace {
 
 using cli::Command;
+using cli::CommandSummary;
 
-std::unique_ptr<Command> group(std::string use, std::string shortDesc) {
-  return std::make_unique<Command>(std::move(use), std::move(shortDesc));
-}
+// The groups assembled here from commands of several units.
+constexpr CommandSummary kAgentSummary{"agent", "Agent session utilities (relay registration, wakeup listener)"};
+constexpr CommandSummary kCISummary{"ci", "Interact with Forgejo Actions CI"};
+constexpr CommandSummary kForgejoSummary{"forgejo", "Manage Forgejo resources (users, tokens, etc.)"};
+constexpr CommandSummary kMatrixSummary{"matrix", "Manage Matrix resources (users, tokens, etc.)"};
+constexpr CommandSummary kWebappSummary{"webapp", "Web application scaffold and utilities"};
+constexpr CommandSummary kSlotInfoSummary{"slot-info",
+                                          "Print the slot name and wakeup listener port for the current worktree"};
 
 std::unique_ptr<Command> makeSlotInfoCommand() {
-  auto cmd =
-      std::make_unique<Command>("slot-info", "Print the slot name and wakeup listener port for the current worktree");
+  auto cmd = std::make_unique<Command>(kSlotInfoSummary);
   cmd->longDesc = identity::kSlotInfoLong;
   cmd->run = [](Context& ctx, Command&, const cli::Args&) { return identity::runSlotInfo(ctx); };
   return cmd;
 }
 
+// Agent sessions run these small commands many times each; every run
+// builds only the one it names.
 std::unique_ptr<Command> makeAgentCommand() {
-  auto agent = group("agent", "Agent session utilities (relay registration, wakeup listener)");
-  agent->add(agent::makeWakeupCommand());
-  agent->add(agent::makeRegisterCommand());
-  agent->add(agent::makeDeregisterCommand());
-  agent->add(makeSlotInfoCommand());
-  agent->add(agent::makeDoneCommand());
-  agent->add(agent::makeOpenedPRCommand());
+  auto agent = std::make_unique<Command>(kAgentSummary);
+  agent->addLazy(agent::kWakeupSummary, agent::makeWakeupCommand);
+  agent->addLazy(agent::kRegisterSummary, agent::makeRegisterCommand);
+  agent->addLazy(agent::kDeregisterSummary, agent::makeDeregisterCommand);
+  agent->addLazy(kSlotInfoSummary, makeSlotInfoCommand);
+  agent->addLazy(agent::kDoneSummary, agent::makeDoneCommand);
+  agent->addLazy(agent::kOpenedPRSummary, agent::makeOpenedPRCommand);
   return agent;
 }
 
 std::unique_ptr<Command> makeCICommand() {
-  auto g = group("ci", "Interact with Forgejo Actions CI");
+  auto g = std::make_unique<Command>(kCISummary);
   g->add(forgejo::makeCILogsCommand());
   g->add(forgejo::makeCIStatusCommand());
   g->add(forgejo::makeCIWorkflowCommand());
@@ -59,46 +66,48 @@ std::unique_ptr<Command> makeCICommand() {
 }
 
 std::unique_ptr<Command> makeForgejoCommand() {
-  auto g = group("forgejo", "Manage Forgejo resources (users, tokens, etc.)");
+  auto g = std::make_unique<Command>(kForgejoSummary);
   g->add(forgejo::makeMirrorRepoCommand());
   g->add(forgejo::makeForgejoProvisionCommand());
   return g;
 }
 
 std::unique_ptr<Command> makeMatrixCommand() {
-  auto g = group("matrix", "Manage Matrix resources (users, tokens, etc.)");
+  auto g = std::make_unique<Command>(kMatrixSummary);
   g->add(matrix::makeMatrixProvisionCommand());
   return g;
 }
 
 std::unique_ptr<Command> makeWebappCommand() {
-  auto g = group("webapp", "Web application scaffold and utilities");
+  auto g = std::make_unique<Command>(kWebappSummary);
   g->add(cluster::makeWebappNewCommand());
   return g;
 }
 
 }  // namespace
 
+// Each command is built only when a run needs it (see Command::addLazy): a
+// run builds the root, these summaries and the one group it names.
 std::unique_ptr<Command> makeRootCommand() {
   auto root = std::make_unique<Command>("brask", "KLAV brask monorepo toolkit");
-  root->add(makeAgentCommand());
-  root->add(cluster::makeArtifactCommand());
-  root->add(makeCICommand());
-  root->add(cluster::makeCodesearchCommand());
-  root->add(forgejo::makeCommentCommand());
-  root->add(dispatcher::makeDispatcherCommand());
-  root->add(makeForgejoCommand());
-  root->add(forgejo::makeIssueCommand());
-  root->add(cluster::makeKeycloakCommand());
-  root->add(cluster::makeLogsCommand());
-  root->add(makeMatrixCommand());
-  root->add(matrix::makeMatrixReadCommand());
-  root->add(matrix::makeMatrixRoomsCommand());
-  root->add(matrix::makeMatrixSendCommand());
-  root->add(forgejo::makePRCommand());
-  root->add(cluster::makeSearchCommand());
-  root->add(cluster::makeSecretCommand());
-  root->add(makeWebappCommand());
+  root->addLazy(kAgentSummary, makeAgentCommand);
+  root->addLazy(cluster::kArtifactSummary, cluster::makeArtifactCommand);
+  root->addLazy(kCISummary, makeCICommand);
+  root->addLazy(cluster::kCodesearchSummary, cluster::makeCodesearchCommand);
+  root->addLazy(forgejo::kCommentSummary, forgejo::makeCommentCommand);
+  root->addLazy(dispatcher::kDispatcherSummary, dispatcher::makeDispatcherCommand);
+  root->addLazy(kForgejoSummary, makeForgejoCommand);
+  root->addLazy(forgejo::kIssueSummary, forgejo::makeIssueCommand);
+  root->addLazy(cluster::kKeycloakSummary, cluster::makeKeycloakCommand);
+  root->addLazy(cluster::kLogsSummary, cluster::makeLogsCommand);
+  root->addLazy(kMatrixSummary, makeMatrixCommand);
+  root->addLazy(matrix::kMatrixReadSummary, matrix::makeMatrixReadCommand);
+  root->addLazy(matrix::kMatrixRoomsSummary, matrix::makeMatrixRoomsCommand);
+  root->addLazy(matrix::kMatrixSendSummary, matrix::makeMatrixSendCommand);
+  root->addLazy(forgejo::kPRSummary, forgejo::makePRCommand);
+  root->addLazy(cluster::kSearchSummary, cluster::makeSearchCommand);
+  root->addLazy(cluster::kSecretSummary, cluster::makeSecretCommand);
+  root->addLazy(kWebappSummary, makeWebappCommand);
   cli::addBuiltinCommands(*root);
   return root;
 }

@@ -30,8 +30,15 @@ std::string backquoteList(const Args& words) {
   return out + "]";
 }
 
+constexpr CommandSummary kHelpSummary{"help [command]", "Help about any command"};
+constexpr CommandSummary kCompletionSummary{"completion", "Generate the autocompletion script for the specified shell"};
+constexpr std::string_view kCompleteRequestDesc = "Request shell completion choices for the specified command-line";
+constexpr CommandSummary kCompleteSummary{"__complete", kCompleteRequestDesc, true};
+constexpr CommandSummary kCompleteNoDescSummary{"__completeNoDesc", kCompleteRequestDesc, true};
+constexpr CommandSummary kManSummary{"__man <dir>", "Write a man page for every command into a directory", true};
+
 std::unique_ptr<Command> makeHelpCommand(const std::string& rootName) {
-  auto cmd = std::make_unique<Command>("help [command]", "Help about any command");
+  auto cmd = std::make_unique<Command>(kHelpSummary);
   cmd->longDesc = "Help provides help for any command in the application.\nSimply type " + rootName +
                   " help [path to command] for full details.";
   cmd->run = [](Context& ctx, Command& self, const Args& args) -> Result<void> {
@@ -211,7 +218,7 @@ std::unique_ptr<Command> makeShellCommand(const std::string& shell, const std::s
 }
 
 std::unique_ptr<Command> makeCompletionCommand(const std::string& prog) {
-  auto cmd = std::make_unique<Command>("completion", "Generate the autocompletion script for the specified shell");
+  auto cmd = std::make_unique<Command>(kCompletionSummary);
   cmd->longDesc = fmt::format(
       "Generate the autocompletion script for {} for the specified shell.\n"
       "See each sub-command's help for details on how to use the generated script.\n",
@@ -278,9 +285,8 @@ void complete(Context& ctx, Command& root, const Args& args, bool descriptions) 
   ctx.out << ':' << directive << '\n';
 }
 
-std::unique_ptr<Command> makeCompleteRequest(const std::string& name, bool descriptions) {
-  auto cmd = std::make_unique<Command>(name, "Request shell completion choices for the specified command-line");
-  cmd->hidden = true;
+std::unique_ptr<Command> makeCompleteRequest(const CommandSummary& summary, bool descriptions) {
+  auto cmd = std::make_unique<Command>(summary);
   cmd->disableFlagParsing = true;
   // Everything after the command name is the command line being completed,
   // flags included, so the layer must not parse them.
@@ -311,12 +317,11 @@ Result<std::string> manDate(const Context& ctx) {
 }
 
 std::unique_ptr<Command> makeManCommand() {
-  auto cmd = std::make_unique<Command>("__man <dir>", "Write a man page for every command into a directory");
+  auto cmd = std::make_unique<Command>(kManSummary);
   cmd->longDesc =
       "Writes a man page, section 1, for every runnable command and one for the root command into the\n"
       "directory (created if missing), named after the command path joined by hyphens. Pages of\n"
       "commands that no longer exist are not removed.";
-  cmd->hidden = true;
   cmd->args = ArgRule::exactly(1);
   auto opts = std::make_shared<ManOptions>();
   cmd->flags().string(&opts->source, "source", "",
@@ -338,11 +343,11 @@ std::unique_ptr<Command> makeManCommand() {
 
 void addBuiltinCommands(Command& root) {
   std::string prog = root.name();
-  root.add(makeHelpCommand(prog));
-  root.add(makeCompletionCommand(prog));
-  root.add(makeCompleteRequest("__complete", true));
-  root.add(makeCompleteRequest("__completeNoDesc", false));
-  root.add(makeManCommand());
+  root.addLazy(kHelpSummary, [prog] { return makeHelpCommand(prog); });
+  root.addLazy(kCompletionSummary, [prog] { return makeCompletionCommand(prog); });
+  root.addLazy(kCompleteSummary, [] { return makeCompleteRequest(kCompleteSummary, true); });
+  root.addLazy(kCompleteNoDescSummary, [] { return makeCompleteRequest(kCompleteNoDescSummary, false); });
+  root.addLazy(kManSummary, makeManCommand);
 }
 
 }  // namespace brask::cli

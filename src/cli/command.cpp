@@ -230,6 +230,27 @@ Command& Command::add(std::unique_ptr<Command> child) {
   return *children_.back();
 }
 
+void Command::addLazy(const CommandSummary& summary, MakeFunc make) {
+  auto stub = std::make_unique<Command>(summary);
+  stub->make_ = std::move(make);
+  add(std::move(stub));
+}
+
+Command* Command::build(std::size_t i) const {
+  std::unique_ptr<Command>& c = children_[i];
+  if (c->make_) {
+    std::unique_ptr<Command> built = c->make_();
+    built->parent_ = c->parent_;
+    c = std::move(built);
+  }
+  return c.get();
+}
+
+const std::vector<std::unique_ptr<Command>>& Command::children() const {
+  for (std::size_t i = 0; i < children_.size(); ++i) build(i);
+  return children_;
+}
+
 std::string Command::name() const {
   auto sp = use.find(' ');
   return sp == std::string::npos ? use : use.substr(0, sp);
@@ -247,10 +268,11 @@ std::string Command::useLine() const {
 }
 
 Command* Command::findChild(std::string_view nameOrAlias) const {
-  for (auto& c : children_) {
-    if (c->name() == nameOrAlias) return c.get();
-    for (auto& a : c->aliases)
-      if (a == nameOrAlias) return c.get();
+  for (std::size_t i = 0; i < children_.size(); ++i) {
+    const Command& c = *children_[i];
+    if (c.name() == nameOrAlias) return build(i);
+    for (auto& a : c.aliases)
+      if (a == nameOrAlias) return build(i);
   }
   return nullptr;
 }

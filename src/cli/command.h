@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -86,10 +87,20 @@ struct ArgRule {
 class Command;
 using Args = std::vector<std::string>;
 using RunFunc = std::function<Result<void>(Context&, Command&, const Args&)>;
+using MakeFunc = std::function<std::unique_ptr<Command>()>;
+
+// What a parent shows of a command in its list before the command is built:
+// the use line, the one-line description and whether it is listed at all.
+struct CommandSummary {
+  std::string_view use;
+  std::string_view shortDesc;
+  bool hidden = false;
+};
 
 class Command {
  public:
   Command(std::string use, std::string shortDesc) : use(std::move(use)), shortDesc(std::move(shortDesc)) {}
+  explicit Command(const CommandSummary& s) : use(s.use), shortDesc(s.shortDesc), hidden(s.hidden) {}
 
   std::string use;        // "opened-pr <pr>": the name and a sketch of the arguments
   std::string shortDesc;  // one line, shown in the parent's command list
@@ -107,6 +118,12 @@ class Command {
   FlagSet& persistentFlags() { return persistent_; }
 
   Command& add(std::unique_ptr<Command> child);
+  // Adds a child known only by its summary until something needs more of it
+  // than its parent's list shows: `make` then builds it, from the same
+  // summary and without aliases (nothing could find it by one before). A run
+  // needs one command of the tree; building every other one, with all its
+  // flags and help texts, would be most of its start-up.
+  void addLazy(const CommandSummary& summary, MakeFunc make);
   template <class... Rest>
   void addAll(std::unique_ptr<Command> first, Rest&&... rest) {
     add(std::move(first));
@@ -119,7 +136,9 @@ class Command {
   bool runnable() const { return static_cast<bool>(run); }
   bool hasSubcommands() const { return !children_.empty(); }
   Command* parent() const { return parent_; }
-  const std::vector<std::unique_ptr<Command>>& children() const { return children_; }
+  // The children, each built (see addLazy).
+  const std::vector<std::unique_ptr<Command>>& children() const;
+  // The child of that name or alias, built; null when there is none.
   Command* findChild(std::string_view nameOrAlias) const;
   Command& root();
 
@@ -146,10 +165,16 @@ class Command {
 
  private:
   friend class Parser;
+  // Replaces the lazily added child at `i` by the command its maker builds.
+  Command* build(std::size_t i) const;
+
   FlagSet flags_;
   FlagSet persistent_;
-  std::vector<std::unique_ptr<Command>> children_;
+  // Building a lazily added child changes nothing that can be seen of the
+  // tree, so the accessors that do it stay const.
+  mutable std::vector<std::unique_ptr<Command>> children_;
   Command* parent_ = nullptr;
+  MakeFunc make_;  // set while this is the summary of a child not yet built
   bool helpFlagAdded_ = false;
   bool helpRequested_ = false;
 };

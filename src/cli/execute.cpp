@@ -211,11 +211,6 @@ Result<void> checkRequired(Command& cmd) {
   return fail(fmt::format("required flag(s) \"{}\" not set", joined), ErrorKind::usage);
 }
 
-void addHelpFlags(Command& c) {
-  c.ensureHelpFlag();
-  for (auto& child : c.children()) addHelpFlags(*child);
-}
-
 }  // namespace
 
 struct Resolution {
@@ -223,11 +218,13 @@ struct Resolution {
   Args args;
 };
 
-// Walks the tree along the leading plain words.
+// Walks the tree along the leading plain words. Each command on the way
+// gets its -h/--help first: whether a word is a flag's value depends on it.
 static Resolution resolve(Command& root, const Args& argv) {
   Command* c = &root;
   Args args = argv;
   while (true) {
+    c->ensureHelpFlag();
     auto words = stripFlags(args, *c);
     if (words.empty()) break;
     Command* next = c->findChild(words[0]);
@@ -239,7 +236,6 @@ static Resolution resolve(Command& root, const Args& argv) {
 }
 
 Result<void> execute(Command& root, Context& ctx, const Args& argv) {
-  addHelpFlags(root);
   Resolution r = resolve(root, argv);
   Command& cmd = *r.cmd;
 

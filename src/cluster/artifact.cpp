@@ -144,7 +144,7 @@ Result<void> runArtifactSave(Context& ctx, const ArtifactSaveOptions& opts, cons
 }
 
 std::unique_ptr<cli::Command> makeArtifactCommand() {
-  auto g = std::make_unique<cli::Command>("artifact", "Manage agent artifacts stored in rowmount");
+  auto g = std::make_unique<cli::Command>(kArtifactSummary);
   auto cmd = std::make_unique<cli::Command>("save", "Save an artifact (reads content from stdin)");
   cmd->longDesc = kSaveLong;
   auto opts = std::make_shared<ArtifactSaveOptions>();

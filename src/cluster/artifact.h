@@ -57,6 +57,7 @@ Result<void> ensureArtifactsTable(const std::string& mount);
 Result<void> runArtifactSave(Context& ctx, const ArtifactSaveOptions& opts, const ArtifactRandom& random = {});
 
 // The `artifact` group with `save`.
+inline constexpr cli::CommandSummary kArtifactSummary{"artifact", "Manage agent artifacts stored in rowmount"};
 std::unique_ptr<cli::Command> makeArtifactCommand();
 
 }  // namespace brask::cluster

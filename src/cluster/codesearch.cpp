@@ -264,7 +264,7 @@ Result<void> runCodesearchSearch(Context& ctx, std::string_view host, const Code
 }
 
 std::unique_ptr<cli::Command> makeCodesearchCommand() {
-  auto group = std::make_unique<cli::Command>("codesearch", "Search code via Sourcebot");
+  auto group = std::make_unique<cli::Command>(kCodesearchSummary);
   auto host = std::make_shared<std::string>();
   group->persistentFlags().string(host.get(), "host", site::kSourcebotHost, "Sourcebot hostname");
 

@@ -118,6 +118,7 @@ Result<void> runCodesearchSearch(Context& ctx, std::string_view host, const Code
                                  std::string_view query);
 
 // The `codesearch` group with its persistent --host and both subcommands.
+inline constexpr cli::CommandSummary kCodesearchSummary{"codesearch", "Search code via Sourcebot"};
 std::unique_ptr<cli::Command> makeCodesearchCommand();
 
 }  // namespace brask::cluster

@@ -66,7 +66,7 @@ Result<void> runKeycloakAddUser(Context& ctx, const AddUserOptions& opts) {
 }
 
 std::unique_ptr<cli::Command> makeKeycloakCommand() {
-  auto g = std::make_unique<cli::Command>("keycloak", "Keycloak administration utilities");
+  auto g = std::make_unique<cli::Command>(kKeycloakSummary);
   auto cmd = std::make_unique<cli::Command>(
       "add-user", "Pre-register a Google account in Keycloak so it can log in via Google SSO");
   cmd->longDesc = kAddUserLong;

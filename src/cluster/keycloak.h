@@ -43,6 +43,7 @@ std::string keycloakAddUserScript(const AddUserOptions& opts);
 Result<void> runKeycloakAddUser(Context& ctx, const AddUserOptions& opts);
 
 // The `keycloak` group with `add-user`.
+inline constexpr cli::CommandSummary kKeycloakSummary{"keycloak", "Keycloak administration utilities"};
 std::unique_ptr<cli::Command> makeKeycloakCommand();
 
 }  // namespace brask::cluster

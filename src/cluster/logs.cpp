@@ -318,7 +318,7 @@ Result<void> runLogs(Context& ctx, const LogsOptions& opts, const followSettings
 }
 
 std::unique_ptr<cli::Command> makeLogsCommand() {
-  auto cmd = std::make_unique<cli::Command>("logs", "Query Loki for pod logs");
+  auto cmd = std::make_unique<cli::Command>(kLogsSummary);
   cmd->longDesc = kLogsLong;
   auto opts = std::make_shared<LogsOptions>();
   auto& f = cmd->flags();

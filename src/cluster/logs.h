@@ -101,6 +101,7 @@ struct followSettings {
 
 Result<void> runLogs(Context& ctx, const LogsOptions& opts, const followSettings& follow = {});
 
+inline constexpr cli::CommandSummary kLogsSummary{"logs", "Query Loki for pod logs"};
 std::unique_ptr<cli::Command> makeLogsCommand();
 
 }  // namespace brask::cluster

@@ -170,7 +170,7 @@ Result<void> runSearch(Context& ctx, const SearchOptions& opts, std::string_view
 }
 
 std::unique_ptr<cli::Command> makeSearchCommand() {
-  auto cmd = std::make_unique<cli::Command>("search <query>", "Search cluster content via Typesense");
+  auto cmd = std::make_unique<cli::Command>(kSearchSummary);
   cmd->longDesc = kSearchLong;
   cmd->args = cli::ArgRule::exactly(1);
   auto opts = std::make_shared<SearchOptions>();

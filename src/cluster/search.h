@@ -84,6 +84,7 @@ void printAudiobookShelfDoc(std::ostream& out, const nlohmann::json& doc);
 // results." when none printed one.
 Result<void> runSearch(Context& ctx, const SearchOptions& opts, std::string_view query);
 
+inline constexpr cli::CommandSummary kSearchSummary{"search <query>", "Search cluster content via Typesense"};
 std::unique_ptr<cli::Command> makeSearchCommand();
 
 }  // namespace brask::cluster

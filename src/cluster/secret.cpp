@@ -255,7 +255,7 @@ Result<void> runSecretGrant(Context& ctx, const cli::Args& args, const std::vect
 }
 
 std::unique_ptr<cli::Command> makeSecretCommand() {
-  auto g = std::make_unique<cli::Command>("secret", "Manage secrets in experimental namespaces (no SOPS required)");
+  auto g = std::make_unique<cli::Command>(kSecretSummary);
   g->add(makeSecretSubcommand("generate <namespace>/<name>",
                               "Generate a k8s Secret with random values in an experimental namespace", kGenerateLong,
                               "key name to generate (repeatable, required)",

@@ -76,6 +76,8 @@ Result<void> runSecretGrant(Context& ctx, const cli::Args& args, const std::vect
                             const KubectlRunner& runner);
 
 // The `secret` group with `generate` and `grant`.
+inline constexpr cli::CommandSummary kSecretSummary{"secret",
+                                                    "Manage secrets in experimental namespaces (no SOPS required)"};
 std::unique_ptr<cli::Command> makeSecretCommand();
 
 }  // namespace brask::cluster

@@ -266,8 +266,7 @@ Result<void> runBroadcast(Context& ctx, const BroadcastOptions& opts) {
 }
 
 std::unique_ptr<cli::Command> makeDispatcherCommand() {
-  auto group = std::make_unique<cli::Command>("dispatcher",
-                                              "Non-LLM dispatcher that routes Forgejo events to Claude agent slots");
+  auto group = std::make_unique<cli::Command>(kDispatcherSummary);
 
   auto run =
       std::make_unique<cli::Command>("run", "Start the dispatcher: register with the relay and route events to slots");

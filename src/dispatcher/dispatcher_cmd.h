@@ -49,6 +49,8 @@ Result<void> applySlotMatrixRooms(std::vector<SlotConfig>& slots, const std::vec
 Result<void> runDispatcher(Context& ctx, const RunOptions& opts);
 Result<void> runBroadcast(Context& ctx, const BroadcastOptions& opts);
 
+inline constexpr cli::CommandSummary kDispatcherSummary{
+    "dispatcher", "Non-LLM dispatcher that routes Forgejo events to Claude agent slots"};
 std::unique_ptr<cli::Command> makeDispatcherCommand();
 
 }  // namespace brask::dispatcher

@@ -238,7 +238,7 @@ void addTargetFlags(cli::FlagSet& flags, std::string& host, std::string& repo) {
 }  // namespace
 
 std::unique_ptr<cli::Command> makeIssueCommand() {
-  auto group = std::make_unique<cli::Command>("issue", "Manage Forgejo issues");
+  auto group = std::make_unique<cli::Command>(kIssueSummary);
 
   auto view = std::make_unique<cli::Command>("view [repo] <issue>", "View a Forgejo issue with its full body");
   view->longDesc = kViewLong;
@@ -282,7 +282,7 @@ std::unique_ptr<cli::Command> makeIssueCommand() {
 }
 
 std::unique_ptr<cli::Command> makeCommentCommand() {
-  auto cmd = std::make_unique<cli::Command>("comment [repo] <issue>", "Post a comment on a Forgejo issue or PR");
+  auto cmd = std::make_unique<cli::Command>(kCommentSummary);
   cmd->longDesc = kCommentLong;
   cmd->args = cli::ArgRule::between(1, 2);
   auto o = std::make_shared<commentOptions>();

@@ -56,7 +56,10 @@ Result<void> runIssueCreate(Context& ctx, const issueOptions& o, const std::vect
                             const issueCreateOptions& c);
 Result<void> runComment(Context& ctx, const commentOptions& o, const std::vector<std::string>& args);
 
+inline constexpr cli::CommandSummary kIssueSummary{"issue", "Manage Forgejo issues"};
 std::unique_ptr<cli::Command> makeIssueCommand();
+inline constexpr cli::CommandSummary kCommentSummary{"comment [repo] <issue>",
+                                                     "Post a comment on a Forgejo issue or PR"};
 std::unique_ptr<cli::Command> makeCommentCommand();
 
 }  // namespace brask::forgejo

@@ -165,7 +165,7 @@ Result<void> runPRClose(Context& ctx, const prOptions& g, std::string_view numbe
 }
 
 std::unique_ptr<cli::Command> makePRCommand() {
-  auto group = std::make_unique<cli::Command>("pr", "Manage Forgejo pull requests (per-slot identity aware)");
+  auto group = std::make_unique<cli::Command>(kPRSummary);
   auto g = std::make_shared<prOptions>();
   group->persistentFlags().string(&g->host, "host", site::kForgejoHost, "Forgejo hostname");
   group->persistentFlags().string(&g->repo, "repo", "", "repo in owner/name form (default: inferred from git remote)");

@@ -37,6 +37,7 @@ Result<void> runPRView(Context& ctx, const prOptions& g, std::string_view number
 Result<void> runPRMerge(Context& ctx, const prOptions& g, std::string_view number, const std::string& style);
 Result<void> runPRClose(Context& ctx, const prOptions& g, std::string_view number);
 
+inline constexpr cli::CommandSummary kPRSummary{"pr", "Manage Forgejo pull requests (per-slot identity aware)"};
 std::unique_ptr<cli::Command> makePRCommand();
 
 }  // namespace brask::forgejo

@@ -223,9 +223,9 @@ namespace {
 
 // A room command: its long help is `about`, the token order and the
 // examples; --homeserver binds to `homeserver`.
-std::unique_ptr<cli::Command> roomCommand(std::string use, std::string shortDesc, std::string_view about,
+std::unique_ptr<cli::Command> roomCommand(const cli::CommandSummary& summary, std::string_view about,
                                           std::string_view examples, cli::ArgRule args, std::string* homeserver) {
-  auto cmd = std::make_unique<cli::Command>(std::move(use), std::move(shortDesc));
+  auto cmd = std::make_unique<cli::Command>(summary);
   cmd->longDesc = fmt::format("{}\n\n{}\nExamples:\n{}", about, kTokenOrder, examples);
   cmd->args = args;
   cmd->flags().string(homeserver, "homeserver", site::kMatrixHomeserver, "Matrix homeserver base URL");
@@ -236,7 +236,7 @@ std::unique_ptr<cli::Command> roomCommand(std::string use, std::string shortDesc
 
 std::unique_ptr<cli::Command> makeMatrixSendCommand() {
   auto opts = std::make_shared<SendOptions>();
-  auto cmd = roomCommand("matrix-send <room-id>", "Send a message to a Matrix room",
+  auto cmd = roomCommand(kMatrixSendSummary,
                          "Send a text message to a Matrix room via the Client-Server API.\n"
                          "\n"
                          "The room is given either as an internal room ID (!roomid:server) or as a\n"
@@ -254,7 +254,7 @@ std::unique_ptr<cli::Command> makeMatrixSendCommand() {
 
 std::unique_ptr<cli::Command> makeMatrixReadCommand() {
   auto opts = std::make_shared<ReadOptions>();
-  auto cmd = roomCommand("matrix-read <room-id>", "Read recent messages from a Matrix room",
+  auto cmd = roomCommand(kMatrixReadSummary,
                          "Fetch and print recent messages from a Matrix room in chronological order.\n"
                          "\n"
                          "Fetches the room's latest --limit events and prints the messages among\n"
@@ -271,7 +271,7 @@ std::unique_ptr<cli::Command> makeMatrixReadCommand() {
 
 std::unique_ptr<cli::Command> makeMatrixRoomsCommand() {
   auto opts = std::make_shared<RoomsOptions>();
-  auto cmd = roomCommand("matrix-rooms", "List Matrix rooms the bot has joined",
+  auto cmd = roomCommand(kMatrixRoomsSummary,
                          "List all Matrix rooms the current identity has joined, with room names where available.\n"
                          "\n"
                          "Prints one room per line: the room ID, two spaces and the room's name, or\n"

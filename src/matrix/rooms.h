@@ -80,8 +80,12 @@ Result<void> runMatrixSend(Context& ctx, const SendOptions& opts, std::string_vi
 Result<void> runMatrixRead(Context& ctx, const ReadOptions& opts, std::string_view roomID);
 Result<void> runMatrixRooms(Context& ctx, const RoomsOptions& opts);
 
+inline constexpr cli::CommandSummary kMatrixSendSummary{"matrix-send <room-id>", "Send a message to a Matrix room"};
 std::unique_ptr<cli::Command> makeMatrixSendCommand();
+inline constexpr cli::CommandSummary kMatrixReadSummary{"matrix-read <room-id>",
+                                                        "Read recent messages from a Matrix room"};
 std::unique_ptr<cli::Command> makeMatrixReadCommand();
+inline constexpr cli::CommandSummary kMatrixRoomsSummary{"matrix-rooms", "List Matrix rooms the bot has joined"};
 std::unique_ptr<cli::Command> makeMatrixRoomsCommand();
 
 }  // namespace brask::matrix

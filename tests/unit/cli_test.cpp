@@ -311,6 +311,64 @@ TEST(CliCompletion, RequestsListCommandsAndFlags) {
   EXPECT_EQ(r.out, ":0\n");
 }
 
+// A lazily added command is built the first time a run needs more of it
+// than its parent's list, and only then; until then its summary stands in.
+TEST(CliLazy, BuiltOnlyWhenNeeded) {
+  auto built = std::make_shared<int>(0);
+  auto make = [built] {
+    ++*built;
+    auto c = std::make_unique<Command>("late <x>", "Built on demand");
+    c->args = ArgRule::exactly(1);
+    c->run = [](Context& ctx, Command&, const Args& a) -> Result<void> {
+      ctx.out << "late " << a[0] << "\n";
+      return {};
+    };
+    return c;
+  };
+  Fixture f;
+  f.root->addLazy({"late <x>", "Built on demand"}, make);
+  f.root->addLazy({"secret", "Never listed", true}, make);
+
+  auto h = f.run({"--help"});
+  EXPECT_NE(h.out.find("\n  late        Built on demand\n"), std::string::npos) << h.out;
+  EXPECT_EQ(h.out.find("secret"), std::string::npos) << h.out;
+  ASSERT_TRUE(f.run({"grp", "leaf", "x"}).result);
+  EXPECT_EQ(*built, 0);
+
+  auto r = f.run({"late", "y"});
+  ASSERT_TRUE(r.result);
+  EXPECT_EQ(r.out, "late y\n");
+  EXPECT_EQ(*built, 1);
+  EXPECT_EQ(f.root->findChild("late")->commandPath(), "tool late");
+  EXPECT_EQ(*built, 1);
+  f.root->children();
+  EXPECT_EQ(*built, 2);
+}
+
+// Every lazily added command of the tree is built as its summary says: each
+// list of commands reads the same before and after its commands are built,
+// and each alias is found in a tree where nothing is built yet.
+TEST(CliTree, SummariesMatchTheBuiltCommands) {
+  auto root = app::makeRootCommand();
+  std::function<void(Command&, const Args&)> check = [&](Command& c, const Args& path) {
+    SCOPED_TRACE(c.commandPath());
+    std::string before = c.helpText();
+    for (auto& child : c.children()) {
+      for (const auto& a : child->aliases) {
+        auto fresh = app::makeRootCommand();
+        Command* parent = fresh.get();
+        for (const auto& w : path) parent = parent->findChild(w);
+        EXPECT_NE(parent->findChild(a), nullptr) << a;
+      }
+      Args sub = path;
+      sub.push_back(child->name());
+      check(*child, sub);
+    }
+    EXPECT_EQ(c.helpText(), before);
+  };
+  check(*root, {});
+}
+
 TEST(CliText, EditDistance) {
   EXPECT_EQ(editDistance("agnet", "agent"), 2);
   EXPECT_EQ(editDistance("AGENT", "agent"), 0);

@@ -1,0 +1,3 @@
+module brask.bench/go_hello
+
+go 1.19
