@@ -1,11 +1,11 @@
 // The part of the HTTP layer that every command links: the loaders of the
 // modules libbrask_net.so (the libcurl client) and libbrask_server.so (the
-// cpp-httplib server), and the helpers that need neither (headers, escaping,
+// server), and the helpers that need neither (headers, escaping,
 // redaction). The two are apart so that a command that only makes requests
 // never pays for relocating the server's libraries.
 //
-// Nothing here may include curl or httplib: linking them into the executable
-// would make every start pay for loading libcurl and OpenSSL.
+// Nothing here may include curl: linking it into the executable would make
+// every start pay for loading libcurl and OpenSSL.
 
 #include "core/http.h"
 

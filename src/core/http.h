@@ -1,7 +1,7 @@
 // HTTP client and server, as brask uses them.
 //
-// The implementations (libcurl for the client, cpp-httplib for the server)
-// live in the module libbrask_net.so, loaded on first use, so that commands
+// The implementations live in two modules loaded on first use: the client
+// (libcurl) in libbrask_net.so, the server in libbrask_server.so. Commands
 // that make no request never pay for loading the HTTP and TLS stacks.
 #pragma once
 
@@ -133,9 +133,10 @@ struct ServerOptions {
   std::size_t maxConnections = 512;
 };
 
-// A server with exact-path routes. Each request runs on its own thread, so a
-// handler that blocks or streams never keeps another request waiting.
-// Unrouted paths answer 404 "404 page not found\n".
+// A server with exact-path routes. Requests run on worker threads, and a
+// worker held by a handler that blocks or streams is replaced, so such a
+// handler never keeps another request waiting. Unrouted paths answer 404
+// "404 page not found\n".
 //
 // Framing is strict, as request smuggling demands: empty lines before a
 // request line are skipped; a malformed request line or header, a bad

@@ -9,6 +9,6 @@
 namespace brask::http::net {
 
 std::unique_ptr<Client> makeCurlClient(const ClientOptions& opts);
-std::unique_ptr<Server> makeHttplibServer(const ServerOptions& opts);
+std::unique_ptr<Server> makeServer(const ServerOptions& opts);
 
 }  // namespace brask::http::net

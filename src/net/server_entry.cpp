@@ -1,4 +1,4 @@
-// The C entry points of libbrask_server.so (the cpp-httplib server), found
+// The C entry points of libbrask_server.so (the HTTP server), found
 // by the loader in core/http.cpp with dlsym. Nothing may escape them as an
 // exception.
 
@@ -13,7 +13,7 @@ __attribute__((visibility("default"))) int brask_server_abi_version() { return m
 
 __attribute__((visibility("default"))) Server* brask_server_new_server(const ServerOptions* opts) {
   try {
-    return net::makeHttplibServer(*opts).release();
+    return net::makeServer(*opts).release();
   } catch (...) {
     return nullptr;
   }
