@@ -8,13 +8,13 @@
 #   bench/http_rps.sh                                # build-bench/brask
 #   BRASK=/path/to/brask ROUNDS=5 DURATION=10s bench/http_rps.sh
 #
-# Settings (environment): BRASK, THREADS (wrk -t, 2), CONNS (wrk -c, 32),
+# Settings (environment): BRASK, THREADS (wrk -t, 2), CONNS (wrk -c, 50),
 # DURATION (wrk -d, 5s), ROUNDS (3), BRASK_PORT (18481), NGINX_PORT (18480).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 brask=${BRASK:-$root/build-bench/brask}
 threads=${THREADS:-2}
-conns=${CONNS:-32}
+conns=${CONNS:-50}
 duration=${DURATION:-5s}
 rounds=${ROUNDS:-3}
 brask_port=${BRASK_PORT:-18481}
@@ -29,12 +29,8 @@ start_run brask-rps
 
 require_free_ports "BRASK_PORT / NGINX_PORT" "$brask_port" "$nginx_port"
 
-# nginx, in the foreground of its own prefix: config, pid, logs and temp
-# files all live in the temporary directory.
-mkdir -p "$tmp/nginx/tmp" "$tmp/home"
-sed "s/127\.0\.0\.1:18480/127.0.0.1:$nginx_port/" "$root/bench/nginx.conf" >"$tmp/nginx/nginx.conf"
-/usr/sbin/nginx -p "$tmp/nginx/" -c "$tmp/nginx/nginx.conf" -e "$tmp/nginx/error.log" 2>>"$tmp/nginx/error.log" &
-pids+=($!)
+start_nginx "$nginx_port"
+mkdir -p "$tmp/home"
 
 # The dispatcher with two slots that are never called (neither endpoint
 # measured here reaches a slot), no relay, and a clean HOME so that no
@@ -46,7 +42,6 @@ env -i HOME="$tmp/home" PATH=/usr/bin:/bin "$brask" dispatcher run --no-relay \
   >/dev/null 2>"$tmp/dispatcher.log" &
 pids+=($!)
 
-wait_up nginx "$nginx_port" "$tmp/nginx/error.log"
 wait_up "brask dispatcher" "$brask_port" "$tmp/dispatcher.log"
 
 declare -A results failures
@@ -57,7 +52,7 @@ for round in $(seq 1 "$rounds"); do
     path=${t#* }
     port=$brask_port
     [ "$server" = nginx ] && port=$nginx_port
-    read -r rps bad < <(measure "http://127.0.0.1:$port$path")
+    read -r rps bad _ < <(measure "http://127.0.0.1:$port$path")
     echo "round $round: $t: $rps requests/s, $bad failed" >&2
     results[$t]+="$rps "
     failures[$t]=$(( ${failures[$t]:-0} + bad ))

@@ -1,6 +1,6 @@
-# Helpers shared by the bench scripts; source it after setting bench_name
-# (the prefix of messages) and, for measure, threads, conns and duration
-# (wrk's -t/-c/-d).
+# Helpers shared by the bench scripts; source it after setting root (the
+# source tree), bench_name (the prefix of messages) and, for measure,
+# threads, conns and duration (wrk's -t/-c/-d).
 
 # Exits unless the brask to measure is there.
 require_brask() {  # PATH
@@ -58,16 +58,34 @@ require_free_ports() {  # HINT PORT...
   done
 }
 
-# wrk against one URL (with an optional Lua script): prints "requests/s
-# failures", where failures counts non-2xx answers and socket errors.
+# nginx with bench/nginx.conf on 127.0.0.1:PORT, in the foreground of its
+# own prefix under $tmp (config, pid, logs and temporary files all there),
+# added to $pids; returns once it answers.
+start_nginx() {  # PORT
+  mkdir -p "$tmp/nginx/tmp"
+  sed "s/127\.0\.0\.1:18480/127.0.0.1:$1/" "$root/bench/nginx.conf" >"$tmp/nginx/nginx.conf"
+  /usr/sbin/nginx -p "$tmp/nginx/" -c "$tmp/nginx/nginx.conf" -e "$tmp/nginx/error.log" 2>>"$tmp/nginx/error.log" &
+  pids+=($!)
+  wait_up nginx "$1" "$tmp/nginx/error.log"
+}
+
+# wrk against one URL (with an optional Lua script), with $conns
+# connections on $threads threads (fewer when there are fewer connections)
+# for $duration: prints "requests/s failures p99", where failures counts
+# non-2xx answers and socket errors and p99 is the 99th percentile of the
+# latency in microseconds.
 measure() {  # URL [SCRIPT]
-  local out rps bad
-  out=$(wrk -t"$threads" -c"$conns" -d"$duration" ${2:+-s "$2"} "$1")
+  local out rps bad p99 t=$threads
+  [ "$conns" -lt "$t" ] && t=$conns
+  out=$(wrk -t"$t" -c"$conns" -d"$duration" --latency ${2:+-s "$2"} "$1")
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   bad=$(awk '/Non-2xx or 3xx responses:/ {n += $5}
              /Socket errors:/ {gsub(",", ""); n += $4 + $6 + $8 + $10}
              END {print n + 0}' <<<"$out")
-  echo "${rps:-0} $bad"
+  p99=$(awk '$1 == "99%" {v = $2; f = 1
+               if (v ~ /us$/) f = 1; else if (v ~ /ms$/) f = 1000; else if (v ~ /s$/) f = 1000000
+               sub(/[a-z]+$/, "", v); printf "%.0f", v * f}' <<<"$out")
+  echo "${rps:-0} $bad ${p99:-0}"
 }
 
 # The median of the numbers on standard input, one a line.

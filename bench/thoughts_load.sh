@@ -11,7 +11,7 @@
 #   BRASK=/path/to/brask STREAMS=200 bench/thoughts_load.sh
 #
 # Settings (environment): BRASK, STREAMS (100), THREADS (wrk -t, 2), CONNS
-# (wrk -c, 32), DURATION (wrk -d, 5s), ROUNDS (3), NGINX_PORT (18495),
+# (wrk -c, 50), DURATION (wrk -d, 5s), ROUNDS (3), NGINX_PORT (18495),
 # BRASK_PORT (18496).
 #
 # The streams follow a thought log of a few lines in /tmp/claude-<slot>.log
@@ -23,7 +23,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 brask=${BRASK:-$root/build-bench/brask}
 streams=${STREAMS:-100}
 threads=${THREADS:-2}
-conns=${CONNS:-32}
+conns=${CONNS:-50}
 duration=${DURATION:-5s}
 rounds=${ROUNDS:-3}
 nginx_port=${NGINX_PORT:-18495}
@@ -69,11 +69,8 @@ cat >"$thought_log" <<'EOF'
 {"type":"result","subtype":"success","result":"done"}
 EOF
 
-mkdir -p "$tmp/nginx/tmp" "$tmp/home" "$tmp/streams"
-sed "s/127\.0\.0\.1:18480/127.0.0.1:$nginx_port/" "$root/bench/nginx.conf" >"$tmp/nginx/nginx.conf"
-/usr/sbin/nginx -p "$tmp/nginx/" -c "$tmp/nginx/nginx.conf" -e "$tmp/nginx/error.log" 2>>"$tmp/nginx/error.log" &
-pids+=($!)
-wait_up nginx "$nginx_port" "$tmp/nginx/error.log"
+mkdir -p "$tmp/home" "$tmp/streams"
+start_nginx "$nginx_port"
 
 env -i HOME="$tmp/home" PATH=/usr/bin:/bin "$brask" agent wakeup --all --slot "$slot" \
   --port "$brask_port" --log-file "$tmp/brask-wakeup.log" \
@@ -104,7 +101,7 @@ measure_both() {  # LABEL
   for path in /wakeup /healthz; do
     script=
     [ "$path" = /wakeup ] && script=$root/bench/wakeup_post.lua
-    read -r rps bad < <(measure "http://127.0.0.1:$brask_port$path" "$script")
+    read -r rps bad _ < <(measure "http://127.0.0.1:$brask_port$path" "$script")
     echo "round $round: $1 $path: $rps requests/s, $bad failed" >&2
     results[$1 $path]+="$rps "
     failures[$1 $path]=$(( ${failures[$1 $path]:-0} + bad ))

@@ -22,10 +22,11 @@ build build-asan address,undefined brask_fuzz_replay
 (cd build-asan && ctest --output-on-failure -j "$jobs" --timeout 600)
 
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-# The services' threads: the dispatcher, the HTTP server, the Matrix loop,
-# the listener's queue and router.
+# The services' threads: the dispatcher, the HTTP server (its workers and
+# the serving thread that watches them), the Matrix loop, the listener's
+# queue and router.
 # The built binary's own tests run under the first build only.
-tsan_tests='Concurren|Dispatcher|MatrixSync|AgentPending|AgentRouter|AgentWakeup'
+tsan_tests='Concurren|HttpServer|Dispatcher|MatrixSync|AgentPending|AgentRouter|AgentWakeup'
 build build-tsan thread
 (cd build-tsan && ctest --output-on-failure -j "$jobs" --timeout 600 -R "$tsan_tests" -E 'Binary')
 

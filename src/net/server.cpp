@@ -877,10 +877,8 @@ void Core::serveConn(Conn& c) {
 void Core::putBack(Conn& c) {
   const bool partial = c.reader.inRequest();
   if (!partial) c.reader.release();
-  bool back = false;
   {
     std::lock_guard lock(mu);
-    c.owned = false;
     active--;
     cv.notify_all();
     if (!stopping && !c.pushedOut) {
@@ -891,20 +889,15 @@ void Core::putBack(Conn& c) {
       // connection's start, later ones within that of their first byte; an
       // idle connection is closed after the idle time-out.
       c.deadline = partial || c.served == 0 ? c.begun + opts.headerTimeout : now + opts.idleTimeout;
-      back = true;
-    } else {
+      c.owned = false;
+      // Once back in the set another worker may take it at once; it does so
+      // under this lock, after this.
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLONESHOT;
+      ev.data.ptr = &c;
+      if (::epoll_ctl(epollFd, EPOLL_CTL_MOD, c.fd, &ev) == 0) return;
       c.owned = true;
-      active++;
     }
-  }
-  if (back) {
-    // Once back in the set another worker may take it at once.
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLONESHOT;
-    ev.data.ptr = &c;
-    if (::epoll_ctl(epollFd, EPOLL_CTL_MOD, c.fd, &ev) == 0) return;
-    std::lock_guard lock(mu);
-    c.owned = true;
     active++;
   }
   closeConn(c);

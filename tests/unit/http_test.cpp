@@ -14,6 +14,8 @@
 #include <optional>
 #include <thread>
 
+#include <sys/socket.h>
+
 #include "fakes/fake_server.h"
 #include "fakes/test_ca.h"
 #include "support/raw_http.h"
@@ -393,11 +395,13 @@ std::string readStream(int port, const std::string& path, const std::function<vo
 
 TEST_F(HttpServerTest, StreamFlushesBeforeTheEnd) {
   std::promise<void> firstSeen;
-  auto seen = firstSeen.get_future();
+  // Held by the stream too: the client has the whole answer (and this test
+  // may end) a moment before the stream's worker is done with it.
+  std::shared_future<void> seen = firstSeen.get_future().share();
   server->handle("/stream", [&](const ServerRequest&) {
     ServerResponse r;
     r.headers = {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}};
-    r.stream = [&](StreamWriter& w) {
+    r.stream = [seen](StreamWriter& w) {
       w.write("data: first\n\n");
       w.flush();
       // Only a client that got the first event can let the second go.
@@ -569,6 +573,21 @@ TEST_F(HttpServerLimitsTest, RequestsKeepTheirBoundaries) {
   for (const char* body : {"POST:ab", "POST:abcde", "GET:", "POST:end", "DELETE:"})
     EXPECT_NE(got.find(std::string("\r\n\r\n") + body), std::string::npos) << body << " in " << got;
   EXPECT_EQ(got.find("400"), std::string::npos) << got;
+}
+
+TEST_F(HttpServerLimitsTest, ClientThatClosesItsSendingSideStillGetsItsAnswers) {
+  // `printf '...' | nc -N` and some relays shut their writing side once the
+  // request is out; every request sent before that is still answered, and
+  // then the connection closes.
+  RawConn conn(port());
+  ASSERT_TRUE(conn.send("POST /echo HTTP/1.1\r\nContent-Length: 2\r\n\r\nab"
+                        "GET /echo HTTP/1.1\r\n\r\n"));
+  ASSERT_EQ(::shutdown(conn.fd(), SHUT_WR), 0);
+  std::string got = conn.readUntilClosed(5s);
+  EXPECT_TRUE(conn.closedByPeer());
+  EXPECT_EQ(countAnswers(got), 2) << got;
+  EXPECT_NE(got.find("\r\n\r\nPOST:ab"), std::string::npos) << got;
+  EXPECT_NE(got.find("\r\n\r\nGET:"), std::string::npos) << got;
 }
 
 TEST_F(HttpServerLimitsTest, OversizedRequestsAreRefusedUnread) {
