@@ -709,7 +709,13 @@ TEST_F(HttpServerConcurrencyTest, ConnectionBoundPushesOutWaitersAndTurnsAwayWhe
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->body, "released");
   }
-  EXPECT_EQ(testing::rawGetStatus(server->port(), "/healthz", 5s), 200);
+  // A worker hands its connection back a moment after its client has the
+  // answer; until then the bound is still reached.
+  int status = 0;
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       status != 200 && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms))
+    status = testing::rawGetStatus(server->port(), "/healthz", 5s);
+  EXPECT_EQ(status, 200);
 }
 
 TEST_F(HttpServerConcurrencyTest, HealthzKeepsAnsweringUnderIdleAndSlowClients) {
