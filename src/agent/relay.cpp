@@ -19,16 +19,18 @@ namespace brask::agent {
 
 namespace {
 
-// POSTs or DELETEs a JSON body with a client that has no time-out: the relay
-// and the dispatcher may be slow, and the callers would rather wait.
-Result<http::Response> sendJSON(std::string_view method, const std::string& url, std::string body) {
-  auto client = http::newClient({});
+// POSTs or DELETEs a JSON body, by default with a client that has no
+// time-out: the relay and the dispatcher may be slow, and the callers would
+// rather wait.
+Result<http::Response> sendJSON(std::string_view method, const std::string& url, std::string body,
+                                http::Client* client = nullptr) {
   http::Request req;
   req.method = std::string(method);
   req.url = url;
   req.headers.emplace_back("Content-Type", "application/json");
   req.body = std::move(body);
-  return client->send(req);
+  if (client != nullptr) return client->send(req);
+  return http::newClient({})->send(req);
 }
 
 Result<void> postToDispatcher(const std::string& url, const json::Value& body) {
@@ -61,8 +63,9 @@ std::string agentRegistration::toJSON() const {
   return json::write(v);
 }
 
-Result<void> relayCall(std::string_view method, const std::string& url, const agentRegistration& reg) {
-  BRASK_TRY_ASSIGN(http::Response resp, sendJSON(method, url, reg.toJSON()));
+Result<void> relayCall(std::string_view method, const std::string& url, const agentRegistration& reg,
+                       http::Client* client) {
+  BRASK_TRY_ASSIGN(http::Response resp, sendJSON(method, url, reg.toJSON(), client));
   if (resp.status >= 300)
     return fail(fmt::format("relay returned HTTP {}: {}", resp.status, resp.body), ErrorKind::http);
   return {};

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/http.h"
 
 namespace brask::agent {
 
@@ -32,8 +33,10 @@ struct agentRegistration {
 // Registers ("POST") or withdraws ("DELETE") `reg` at `url` (the relay base
 // URL followed by "/register"). A status below 300 succeeds; any other fails
 // with "relay returned HTTP <status>: <body>". Transport and URL errors are
-// returned unchanged.
-Result<void> relayCall(std::string_view method, const std::string& url, const agentRegistration& reg);
+// returned unchanged. The call goes through `client` when one is given, else
+// through a new client without a time-out.
+Result<void> relayCall(std::string_view method, const std::string& url, const agentRegistration& reg,
+                       http::Client* client = nullptr);
 Result<void> relayCall(std::string_view method, const std::string& url, const std::string& repo, int issue,
                        const std::string& branch, const std::string& wakeupURL);
 

@@ -132,7 +132,14 @@ wakeupEventMembers readEventMembers(std::string_view raw) {
 }
 
 wakeupListener::wakeupListener(Config cfg, std::shared_ptr<pendingQueue> pending, LineSink wakeupOut, RouteFunc route)
-    : cfg_(std::move(cfg)), pending_(std::move(pending)), wakeupOut_(std::move(wakeupOut)), route_(std::move(route)) {}
+    : cfg_(std::move(cfg)), pending_(std::move(pending)), wakeupOut_(std::move(wakeupOut)), route_(std::move(route)) {
+  if (!cfg_.slot.empty()) {
+    json::Value v = json::Value::object();
+    v["slot"] = cfg_.slot;
+    v["status"] = "ok";
+    healthBody_ = json::write(v) + "\n";
+  }
+}
 
 bool wakeupListener::passes(const wakeupEventMembers& m) const {
   bool eventOK = cfg_.eventFilter.empty() || cfg_.eventFilter.contains(m.event);
@@ -171,11 +178,8 @@ http::ServerResponse wakeupListener::HandlePending(const http::ServerRequest& re
 }
 
 http::ServerResponse wakeupListener::HandleHealthz(const http::ServerRequest&) {
-  if (cfg_.slot.empty()) return http::ServerResponse{};
-  json::Value v = json::Value::object();
-  v["slot"] = cfg_.slot;
-  v["status"] = "ok";
-  return http::ServerResponse::json(200, json::write(v) + "\n");
+  if (healthBody_.empty()) return http::ServerResponse{};
+  return http::ServerResponse::json(200, healthBody_);
 }
 
 http::ServerResponse wakeupListener::HandleThoughts(const http::ServerRequest& req) {
@@ -280,11 +284,14 @@ Result<void> runWakeup(Context& ctx, const WakeupOptions& opts) {
       wakeupLogSink(outFd ? *outFd : STDOUT_FILENO, outFd ? target.logFile : std::string("/dev/stdout"), say);
   wakeupListener::LineSink wakeupOut = [outFd, writeFd](std::string_view line) { writeFd(line); };
 
-  // A listener that already answers on the port owns this slot.
+  // The listener's own requests (this probe, the relay registration and its
+  // refresh and withdrawal) are few, so each goes out from a child process:
+  // an idle listener then never holds libcurl and the TLS libraries.
   {
+    // A listener that already answers on the port owns this slot.
     http::Request probe;
     probe.url = fmt::format("http://127.0.0.1:{}/healthz", target.port);
-    auto resp = http::newClient({kProbeTimeout})->send(probe);
+    auto resp = http::newChildProcessClient({kProbeTimeout})->send(probe);
     if (resp && resp->status == 200) {
       say(fmt::format("wakeup listener already running on :{} — exiting (idempotent)\n", target.port));
       return {};
@@ -300,7 +307,8 @@ Result<void> runWakeup(Context& ctx, const WakeupOptions& opts) {
 
   const agentRegistration reg{rel.repo, rel.issue, rel.branch, wakeupURL};
   const std::string registerURL = rel.relay + "/register";
-  if (auto r = relayCall("POST", registerURL, reg); !r)
+  const std::shared_ptr<http::Client> relayClient = http::newChildProcessClient({});
+  if (auto r = relayCall("POST", registerURL, reg, relayClient.get()); !r)
     return fail(Error::wrap("registering with relay", std::move(r.error())));
   say(fmt::format("registered: relay={} repo={} url={}\n", rel.relay, rel.repo, wakeupURL));
 
@@ -321,8 +329,8 @@ Result<void> runWakeup(Context& ctx, const WakeupOptions& opts) {
   BRASK_TRY_ASSIGN(std::unique_ptr<http::Server> server, http::newServer());
   registerWakeupRoutes(*server, listener);
 
-  PeriodicTask refresh(kRelayRefresh, [say, registerURL, reg] {
-    if (auto r = relayCall("POST", registerURL, reg); r)
+  PeriodicTask refresh(kRelayRefresh, [say, registerURL, reg, relayClient] {
+    if (auto r = relayCall("POST", registerURL, reg, relayClient.get()); r)
       say("relay registration refreshed\n");
     else
       say(fmt::format("warning: relay re-register failed: {}\n", r.error().message()));
@@ -374,7 +382,7 @@ Result<void> runWakeup(Context& ctx, const WakeupOptions& opts) {
   }
 
   if (served) {
-    if (auto r = relayCall("DELETE", registerURL, reg); r)
+    if (auto r = relayCall("DELETE", registerURL, reg, relayClient.get()); r)
       say("deregistered\n");
     else
       say(fmt::format("warning: deregister failed: {}\n", r.error().message()));

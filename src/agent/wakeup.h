@@ -123,6 +123,7 @@ class wakeupListener {
   void emit(std::string_view raw);
 
   Config cfg_;
+  std::string healthBody_;  // what /healthz answers, written once
   std::shared_ptr<pendingQueue> pending_;
   LineSink wakeupOut_;
   RouteFunc route_;

@@ -9,6 +9,7 @@
 #include "cluster/search.h"
 #include "cluster/secret.h"
 #include "cluster/webapp.h"
+#include "core/http.h"
 #include "dispatcher/dispatcher_cmd.h"
 #include "forgejo/ci_logs.h"
 #include "forgejo/ci_status.h"
@@ -34,6 +35,7 @@ constexpr CommandSummary kCISummary{"ci", "Interact with Forgejo Actions CI"};
 constexpr CommandSummary kForgejoSummary{"forgejo", "Manage Forgejo resources (users, tokens, etc.)"};
 constexpr CommandSummary kMatrixSummary{"matrix", "Manage Matrix resources (users, tokens, etc.)"};
 constexpr CommandSummary kWebappSummary{"webapp", "Web application scaffold and utilities"};
+constexpr CommandSummary kHttpChildSummary{"__http", "Send one HTTP request for a parent process", true};
 constexpr CommandSummary kSlotInfoSummary{"slot-info",
                                           "Print the slot name and wakeup listener port for the current worktree"};
 
@@ -84,6 +86,16 @@ std::unique_ptr<Command> makeWebappCommand() {
   return g;
 }
 
+// The child a service sends an occasional request through (see
+// http::newChildProcessClient): the request on standard input, what came of
+// it on standard output.
+std::unique_ptr<Command> makeHttpChildCommand() {
+  auto cmd = std::make_unique<Command>(kHttpChildSummary);
+  cmd->args = cli::ArgRule::noArgs();
+  cmd->run = [](Context& ctx, Command&, const cli::Args&) { return http::sendForParent(ctx.in, ctx.out); };
+  return cmd;
+}
+
 }  // namespace
 
 // Each command is built only when a run needs it (see Command::addLazy): a
@@ -108,6 +120,7 @@ std::unique_ptr<Command> makeRootCommand() {
   root->addLazy(cluster::kSearchSummary, cluster::makeSearchCommand);
   root->addLazy(cluster::kSecretSummary, cluster::makeSecretCommand);
   root->addLazy(kWebappSummary, makeWebappCommand);
+  root->addLazy(kHttpChildSummary, makeHttpChildCommand);
   cli::addBuiltinCommands(*root);
   return root;
 }

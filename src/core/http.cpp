@@ -16,10 +16,14 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <istream>
+#include <iterator>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "core/process.h"
 #include "net/module_abi.h"
 
 namespace brask::http {
@@ -154,6 +158,123 @@ class UnavailableClient final : public Client {
 
  private:
   std::string why_;
+};
+
+// --- requests sent by a child process ------------------------------------------
+//
+// Parent and child (`brask __http`) speak in fields, each its length in
+// decimal, a colon and its bytes. The request: a version mark, the time-out
+// in milliseconds, method, URL, the number of headers and each name and
+// value, the body, then "1", user and password for Basic authentication or
+// "0". What came of it: "ok", the status, the headers as above and the body;
+// or "error", the error's kind and its message.
+
+constexpr std::string_view kChildVersion = "brask-http-1";
+
+void putField(std::string& out, std::string_view v) {
+  out.append(std::to_string(v.size())).push_back(':');
+  out.append(v);
+}
+
+// The next field of `in`, or nullopt when there is none.
+std::optional<std::string> takeField(std::string_view& in) {
+  auto colon = in.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon > 10) return std::nullopt;
+  std::size_t len = 0;
+  for (char c : in.substr(0, colon)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    len = len * 10 + static_cast<std::size_t>(c - '0');
+  }
+  if (in.size() - colon - 1 < len) return std::nullopt;
+  std::string v(in.substr(colon + 1, len));
+  in.remove_prefix(colon + 1 + len);
+  return v;
+}
+
+std::optional<long long> takeNumber(std::string_view& in) {
+  auto f = takeField(in);
+  if (!f || f->empty() || f->size() > 18 || f->find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  return std::stoll(*f);
+}
+
+void putHeaders(std::string& out, const Headers& headers) {
+  putField(out, std::to_string(headers.size()));
+  for (const auto& [k, v] : headers) {
+    putField(out, k);
+    putField(out, v);
+  }
+}
+
+bool takeHeaders(std::string_view& in, Headers& headers) {
+  auto n = takeNumber(in);
+  if (!n) return false;
+  for (long long i = 0; i < *n; i++) {
+    auto k = takeField(in);
+    auto v = takeField(in);
+    if (!k || !v) return false;
+    headers.emplace_back(std::move(*k), std::move(*v));
+  }
+  return true;
+}
+
+// The brask executable beside this one, or "" when there is none.
+std::string siblingBrask() {
+  std::string path = executableDir() + "/brask";
+  return ::access(path.c_str(), X_OK) == 0 ? path : std::string();
+}
+
+class ChildProcessClient final : public Client {
+ public:
+  ChildProcessClient(std::string program, ClientOptions opts) : program_(std::move(program)), opts_(opts) {}
+
+  Result<Response> send(const Request& req) override {
+    std::string in;
+    putField(in, kChildVersion);
+    putField(in, std::to_string(opts_.timeout.count()));
+    putField(in, req.method);
+    putField(in, req.url);
+    putHeaders(in, req.headers);
+    putField(in, req.body);
+    putField(in, req.basicAuth ? "1" : "0");
+    if (req.basicAuth) {
+      putField(in, req.basicAuth->user);
+      putField(in, req.basicAuth->password);
+    }
+    process::ProcessOptions p;
+    p.argv = {program_, "__http"};
+    p.input = std::move(in);
+    // Whatever the child says on its own goes where this process's goes.
+    p.err = process::Output::passThrough;
+    auto ran = process::runProcess(p);
+    if (!ran) return fail(requestError(req, ran.error().message()));
+    if (auto st = ran->status(); !st) return fail(requestError(req, "brask __http: " + st.error().message()));
+
+    std::string_view out = ran->out;
+    auto kind = takeField(out);
+    if (kind == "ok") {
+      Response resp;
+      auto status = takeNumber(out);
+      if (status && takeHeaders(out, resp.headers)) {
+        auto body = takeField(out);
+        if (body) {
+          resp.status = static_cast<int>(*status);
+          resp.body = std::move(*body);
+          return resp;
+        }
+      }
+    } else if (kind == "error") {
+      auto k = takeNumber(out);
+      auto message = takeField(out);
+      if (k && message && *k >= 0 && *k <= static_cast<long long>(ErrorKind::internal))
+        return fail(Error(std::move(*message), static_cast<ErrorKind>(*k)));
+    }
+    return fail(requestError(req, "brask __http: malformed answer"));
+  }
+
+ private:
+  std::string program_;
+  ClientOptions opts_;
 };
 
 // --- escaping ----------------------------------------------------------------
@@ -316,6 +437,66 @@ Result<std::unique_ptr<Server>> newServer(ServerOptions opts) {
   Server* s = m.newServer(&opts);
   if (s == nullptr) return fail("create HTTP server: out of resources");
   return std::unique_ptr<Server>(s);
+}
+
+std::shared_ptr<Client> newChildProcessClient(ClientOptions opts) {
+  std::string program = siblingBrask();
+  if (program.empty()) return newClient(opts);
+  return std::make_shared<ChildProcessClient>(std::move(program), opts);
+}
+
+Result<void> sendForParent(std::istream& in, std::ostream& out) {
+  const std::string input((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string_view rest = input;
+  auto bad = [] { return fail("__http: malformed request"); };
+  if (takeField(rest) != kChildVersion) return bad();
+  auto timeout = takeNumber(rest);
+  auto method = takeField(rest);
+  auto url = takeField(rest);
+  if (!timeout || !method || !url) return bad();
+  Request req{.method = std::move(*method), .url = std::move(*url)};
+  if (!takeHeaders(rest, req.headers)) return bad();
+  auto body = takeField(rest);
+  auto auth = takeField(rest);
+  if (!body || !auth) return bad();
+  req.body = std::move(*body);
+  if (*auth == "1") {
+    auto user = takeField(rest);
+    auto password = takeField(rest);
+    if (!user || !password) return bad();
+    req.basicAuth = BasicAuth{std::move(*user), std::move(*password)};
+  }
+
+  auto got = newClient({std::chrono::milliseconds(*timeout)})->send(req);
+  std::string answer;
+  if (got) {
+    putField(answer, "ok");
+    putField(answer, std::to_string(got->status));
+    putHeaders(answer, got->headers);
+    putField(answer, got->body);
+  } else {
+    putField(answer, "error");
+    putField(answer, std::to_string(static_cast<int>(got.error().kind())));
+    putField(answer, got.error().message());
+  }
+  out << answer;
+  out.flush();
+  return {};
+}
+
+std::string requestError(const Request& req, std::string_view cause) {
+  // "Get", "Post", "Delete": the verb as Go's url.Error shows it.
+  std::string verb = req.method.empty() ? "Get" : req.method.substr(0, 1);
+  for (std::size_t i = 1; i < req.method.size(); i++) {
+    char c = req.method[i];
+    verb.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  std::string out = verb + " \"";
+  for (char c : redactUrl(req.url)) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out.append("\": ").append(cause);
 }
 
 std::string escapePathSegment(std::string_view s) { return escape(s, EscapeMode::pathSegment); }

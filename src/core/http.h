@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <optional>
@@ -67,6 +68,25 @@ class Client {
 // A new client. It trusts the system's CA store, SSL_CERT_FILE and
 // SSL_CERT_DIR, and honours the usual proxy variables.
 std::shared_ptr<Client> newClient(ClientOptions opts);
+
+// A client for a long-running service that makes a request only now and
+// then: each request is sent by a short-lived child process, the brask
+// executable beside this one run as `brask __http`, so that this process
+// never loads libcurl and the TLS libraries behind it (over a megabyte that
+// a resident process would keep). Answers and errors are what newClient's
+// client gives; a child that fails is an error worded as a transport error.
+// Without a brask executable beside this one, this is newClient. cancel()
+// does nothing.
+std::shared_ptr<Client> newChildProcessClient(ClientOptions opts);
+
+// The child's side: reads one request from `in`, as the client above writes
+// it, sends it with newClient and writes what came of it to `out`. Fails
+// only on input that is no such request.
+Result<void> sendForParent(std::istream& in, std::ostream& out);
+
+// How a request that got no answer is reported, as Go's net/http words it:
+// `Post "http://host/path": <cause>`, the URL redacted.
+std::string requestError(const Request& req, std::string_view cause);
 
 // --- server -----------------------------------------------------------------
 

@@ -15,56 +15,6 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void appendQuoted(std::string& out, std::string_view s) {
-  out += '"';
-  std::size_t start = 0;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      // Characters below space, the quote, the backslash and the three that
-      // matter inside HTML are escaped; everything else is copied as is.
-      if (b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
-        ++i;
-        continue;
-      }
-      out.append(s.substr(start, i - start));
-      switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          out += "\\u00";
-          out += kHex[b >> 4];
-          out += kHex[b & 0xF];
-          break;
-      }
-      start = ++i;
-      continue;
-    }
-    text::DecodedRune d = text::decodeRune(s.substr(i));
-    if (d.rune == text::kRuneError && d.width == 1) {
-      out.append(s.substr(start, i - start));
-      out += "\\ufffd";
-      start = ++i;
-      continue;
-    }
-    // U+2028 and U+2029 end lines in JavaScript source, so they are escaped
-    // for output that may be embedded in a script.
-    if (d.rune == 0x2028 || d.rune == 0x2029) {
-      out.append(s.substr(start, i - start));
-      out += d.rune == 0x2028 ? "\\u2028" : "\\u2029";
-      i += d.width;
-      start = i;
-      continue;
-    }
-    i += d.width;
-  }
-  out.append(s.substr(start));
-  out += '"';
-}
 
 // A float64 as encoding/json writes it: the shortest text that reads back
 // to the same value, in exponent form only below 1e-6 or from 1e21 on.
@@ -448,8 +398,15 @@ class Reader {
         continue;
       }
       if (c < 0x80) {
-        out += static_cast<char>(c);
-        ++pos_;
+        // A run of plain ASCII goes over in one piece.
+        std::size_t end = pos_ + 1;
+        while (end < s_.size()) {
+          auto b = static_cast<unsigned char>(s_[end]);
+          if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80) break;
+          ++end;
+        }
+        out.append(s_.substr(pos_, end - pos_));
+        pos_ = end;
         continue;
       }
       text::DecodedRune d = text::decodeRune(s_.substr(pos_));
@@ -502,6 +459,57 @@ Error typeError(const nlohmann::json& v, std::string_view key, std::string_view 
   if (key.empty()) return Error("json: cannot unmarshal " + kindName(v) + " into value of type " + std::string(type));
   return Error("json: cannot unmarshal " + kindName(v) + " into field " + text::quote(key) + " of type " +
                std::string(type));
+}
+
+void appendQuoted(std::string& out, std::string_view s) {
+  out += '"';
+  std::size_t start = 0;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      // Characters below space, the quote, the backslash and the three that
+      // matter inside HTML are escaped; everything else is copied as is.
+      if (b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
+        ++i;
+        continue;
+      }
+      out.append(s.substr(start, i - start));
+      switch (b) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          out += "\\u00";
+          out += kHex[b >> 4];
+          out += kHex[b & 0xF];
+          break;
+      }
+      start = ++i;
+      continue;
+    }
+    text::DecodedRune d = text::decodeRune(s.substr(i));
+    if (d.rune == text::kRuneError && d.width == 1) {
+      out.append(s.substr(start, i - start));
+      out += "\\ufffd";
+      start = ++i;
+      continue;
+    }
+    // U+2028 and U+2029 end lines in JavaScript source, so they are escaped
+    // for output that may be embedded in a script.
+    if (d.rune == 0x2028 || d.rune == 0x2029) {
+      out.append(s.substr(start, i - start));
+      out += d.rune == 0x2028 ? "\\u2028" : "\\u2029";
+      i += d.width;
+      start = i;
+      continue;
+    }
+    i += d.width;
+  }
+  out.append(s.substr(start));
+  out += '"';
 }
 
 std::string quote(std::string_view s) {

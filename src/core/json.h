@@ -18,6 +18,8 @@ using Value = nlohmann::ordered_json;
 
 // A JSON string literal with the system's escaping.
 std::string quote(std::string_view s);
+// The same, appended to `out`: for answers written without building a Value.
+void appendQuoted(std::string& out, std::string_view s);
 
 // Compact ("{"a":1}") when indent is 0, else indented by `indent` spaces per
 // level, Go's json.MarshalIndent layout (empty objects and arrays as {} and

@@ -70,19 +70,26 @@ http::ServerResponse Dispatcher::HandleSlotOpenedPR(const http::ServerRequest& r
 
 http::ServerResponse Dispatcher::HandleSlots(const http::ServerRequest& req) {
   if (req.method != "GET") return errorAnswer(405, "method not allowed");
-  std::map<std::string, slotState> slots;
-  std::size_t queueLen = 0;
+  http::ServerResponse r;
+  r.status = 200;
+  r.headers = {{"Content-Type", "application/json"}};
+  std::string& out = r.body;
+  out.reserve(512);
   {
+    // Slots are few; written under the lock rather than copied out first.
     std::lock_guard lock(mu_);
-    for (const auto& [name, s] : slots_) slots.emplace(name, *s);
-    queueLen = queue_.size();
+    out.append(R"({"queue_length":)").append(std::to_string(queue_.size())).append(R"(,"slots":{)");
+    bool first = true;
+    for (const auto& [name, s] : slots_) {
+      if (!first) out += ',';
+      first = false;
+      json::appendQuoted(out, name);
+      out += ':';
+      appendJSON(out, *s);
+    }
   }
-  json::Value list = json::Value::object();
-  for (const auto& [name, s] : slots) list[name] = toJSON(s);
-  json::Value v = json::Value::object();
-  v["queue_length"] = queueLen;
-  v["slots"] = std::move(list);
-  return jsonAnswer(v);
+  out += "}}\n";
+  return r;
 }
 
 http::ServerResponse Dispatcher::HandleQueue(const http::ServerRequest& req) {

@@ -54,19 +54,26 @@ Result<persistedSlot> parsePersistedSlot(const nlohmann::json& j) {
 
 }  // namespace
 
-json::Value toJSON(const slotState& s) {
-  json::Value cfg = json::Value::object();
-  cfg["Name"] = s.Config.Name;
-  cfg["URL"] = s.Config.URL;
-  cfg["MatrixRoomID"] = s.Config.MatrixRoomID;
-  json::Value v = json::Value::object();
-  v["Config"] = std::move(cfg);
-  v["status"] = s.Status;
-  if (s.AssignedIssue != 0) v["assigned_issue"] = s.AssignedIssue;
-  if (!s.AssignedRepo.empty()) v["assigned_repo"] = s.AssignedRepo;
-  v["assigned_at"] = timefmt::formatRFC3339Nano(s.AssignedAt);
-  if (s.OpenedPR != 0) v["opened_pr"] = s.OpenedPR;
-  return v;
+void appendJSON(std::string& out, const slotState& s) {
+  // Written straight out: the listing is asked for far more often than the
+  // slots change, and building a Value for it cost more than serving it.
+  out += R"({"Config":{"Name":)";
+  json::appendQuoted(out, s.Config.Name);
+  out += R"(,"URL":)";
+  json::appendQuoted(out, s.Config.URL);
+  out += R"(,"MatrixRoomID":)";
+  json::appendQuoted(out, s.Config.MatrixRoomID);
+  out += R"(},"status":)";
+  json::appendQuoted(out, s.Status);
+  if (s.AssignedIssue != 0) out.append(R"(,"assigned_issue":)").append(std::to_string(s.AssignedIssue));
+  if (!s.AssignedRepo.empty()) {
+    out += R"(,"assigned_repo":)";
+    json::appendQuoted(out, s.AssignedRepo);
+  }
+  out += R"(,"assigned_at":)";
+  json::appendQuoted(out, timefmt::formatRFC3339Nano(s.AssignedAt));
+  if (s.OpenedPR != 0) out.append(R"(,"opened_pr":)").append(std::to_string(s.OpenedPR));
+  out += '}';
 }
 
 json::Value toJSON(const wakeupEvent& e) {

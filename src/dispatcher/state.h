@@ -54,8 +54,9 @@ struct slotState {
 };
 
 // The slot listing's form: {"Config":{"Name","URL","MatrixRoomID"},"status",
-// "assigned_issue"?,"assigned_repo"?,"assigned_at","opened_pr"?}. No token.
-json::Value toJSON(const slotState& s);
+// "assigned_issue"?,"assigned_repo"?,"assigned_at","opened_pr"?}, compact,
+// appended to `out`. No token.
+void appendJSON(std::string& out, const slotState& s);
 
 // The event record the relay posts, the sync loop produces and the queue keeps.
 struct wakeupEvent {

@@ -49,14 +49,6 @@ std::string trimSpaces(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-// "Get", "Post", "Delete": the verb as Go's url.Error shows it.
-std::string opWord(std::string_view method) {
-  if (method.empty()) return "Get";
-  std::string out(method.substr(0, 1));
-  out.append(lowerAscii(method.substr(1)));
-  return out;
-}
-
 std::string quoted(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
@@ -202,7 +194,7 @@ class CurlClient final : public Client {
   }
 
   static std::string describe(const Request& req, std::string_view cause) {
-    return fmt::format("{} {}: {}", opWord(req.method), quoted(redactUrl(req.url)), cause);
+    return requestError(req, cause);
   }
 
   Result<Response> perform(CURL* h, const Request& req) {

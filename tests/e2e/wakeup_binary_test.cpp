@@ -131,6 +131,13 @@ TEST(WakeupBinary, ServesFiltersAndDeregistersOnSigterm) {
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(health.body, "{\"slot\":\"test-slot\",\"status\":\"ok\"}\n");
 
+  // Its relay calls went out from child processes: the listener itself never
+  // loaded the HTTP client and the TLS libraries behind it.
+  const std::string maps = readAll("/proc/" + std::to_string(w.pid()) + "/maps");
+  ASSERT_FALSE(maps.empty());
+  for (const char* lib : {"libbrask_net", "libcurl", "libssl", "libcrypto"})
+    EXPECT_EQ(maps.find(lib), std::string::npos) << lib;
+
   for (auto [method, path] : {std::pair{"GET", "/wakeup"}, std::pair{"POST", "/pending"}}) {
     auto r = call(method, base + path);
     EXPECT_EQ(r.status, 405);

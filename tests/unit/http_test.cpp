@@ -12,6 +12,7 @@
 #include <future>
 #include <latch>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include <sys/socket.h>
@@ -204,6 +205,75 @@ TEST(HttpClient, TransportErrorsAreWordedAsGoAndRedacted) {
   auto scheme = client->send({.url = "ftp://127.0.0.1/x"});
   ASSERT_FALSE(scheme);
   EXPECT_EQ(scheme.error().message(), "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"");
+}
+
+// A listener sends its few requests through `brask __http` (the brask built
+// beside these tests): what reaches the server, what comes back and how a
+// failure is worded must be what the in-process client gives.
+TEST(HttpClient, ChildProcessClientMatchesTheInProcessClient) {
+  FakeServer srv;
+  srv.on("POST", "/register",
+         FakeAnswer{201, std::string("line 1\nline 2\0end", 17), {{"X-Total", "3"}, {"Content-Type", "text/x"}}});
+  srv.on("GET", "/slow", FakeAnswer{.status = 200, .body = "late", .delay = 10s});
+  Request post{.method = "POST",
+               .url = srv.url() + "/register?a=1&b=%20",
+               .headers = {{"Content-Type", "application/json"}, {"X-Colon", "a: b"}},
+               .body = std::string("{\"x\":\"\0\n7:\"}", 12),
+               .basicAuth = BasicAuth{"bot", "pa:ss"}};
+  struct Case {
+    const char* name;
+    Request req;
+  };
+  const std::vector<Case> cases = {
+      {"answer", post},
+      {"refused", {.method = "DELETE", .url = "http://bot:hunter2@127.0.0.1:1/register"}},
+      {"timeout", {.url = srv.url() + "/slow"}},
+      {"bad scheme", {.url = "ftp://127.0.0.1/x"}},
+  };
+  auto inProcess = newClient({.timeout = 300ms});
+  auto child = newChildProcessClient({.timeout = 300ms});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    srv.clearRequests();
+    auto want = inProcess->send(c.req);
+    auto wantSeen = srv.requests();
+    srv.clearRequests();
+    auto got = child->send(c.req);
+    auto gotSeen = srv.requests();
+    ASSERT_EQ(got.has_value(), want.has_value()) << (got ? want.error().message() : got.error().message());
+    if (want) {
+      EXPECT_EQ(got->status, want->status);
+      EXPECT_EQ(got->body, want->body);
+      // All but the date, which moves on between the two.
+      auto undated = [](Headers h) {
+        std::erase_if(h, [](const auto& kv) { return kv.first == "Date"; });
+        return h;
+      };
+      EXPECT_EQ(undated(got->headers), undated(want->headers));
+    } else {
+      EXPECT_EQ(got.error().message(), want.error().message());
+      EXPECT_EQ(got.error().kind(), want.error().kind());
+    }
+    ASSERT_EQ(gotSeen.size(), wantSeen.size());
+    for (std::size_t i = 0; i < gotSeen.size(); i++) {
+      EXPECT_EQ(gotSeen[i].method, wantSeen[i].method);
+      EXPECT_EQ(gotSeen[i].query, wantSeen[i].query);
+      EXPECT_EQ(gotSeen[i].body, wantSeen[i].body);
+      for (const char* h : {"Authorization", "Content-Type", "X-Colon"})
+        EXPECT_EQ(gotSeen[i].header(h), wantSeen[i].header(h)) << h;
+    }
+  }
+}
+
+TEST(HttpClient, ChildRefusesWhatIsNoRequest) {
+  for (std::string input : {"", "12:brask-http-1", "12:brask-http-9", "12:brask-http-13:500", "x:y"}) {
+    std::istringstream in(input);
+    std::ostringstream out;
+    auto r = sendForParent(in, out);
+    ASSERT_FALSE(r) << input;
+    EXPECT_EQ(r.error().message(), "__http: malformed request");
+    EXPECT_EQ(out.str(), "");
+  }
 }
 
 TEST(HttpClient, HttpsTrustsSslCertFile) {
