@@ -7,7 +7,9 @@
 // between them. Handlers may block and streams may run for hours, so the
 // serving thread (the one in serve()) watches: when no worker is free and
 // one has been held by a request for kBlockedAfter, it starts another.
-// Workers beyond one that stay idle end again. So any number of requests
+// Under load, as many workers as the machine has cores take requests side
+// by side, as a server of one process per core would. Workers beyond one
+// that stay idle end again. So any number of requests
 // run at once, and a blocked handler or an open stream never keeps /healthz
 // waiting longer than that.
 //
@@ -23,6 +25,7 @@
 // Accept-Ranges for HEAD), then the body, or chunks for a stream.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -83,6 +86,13 @@ constexpr std::chrono::milliseconds kWatchTick = 5ms;
 constexpr std::chrono::milliseconds kWatchLinger = 200ms;
 // A worker beyond the first that has had nothing to do this long ends.
 constexpr int kWorkerIdleMs = 10000;
+// Workers started for load alone, before any request counts as blocked: one
+// a core, up to this many.
+constexpr unsigned kMaxLoadWorkers = 8;
+
+int loadWorkers() {
+  return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, kMaxLoadWorkers));
+}
 
 std::string joinHostPort(std::string_view host, int port) {
   if (host.find(':') != std::string_view::npos) return "[" + std::string(host) + "]:" + std::to_string(port);
@@ -617,6 +627,25 @@ void lingerClose(int fd) {
   }
 }
 
+// False only when the thread is known to be running or waiting for a core:
+// a worker that has held a request long only because the machine is busy is
+// not blocked, and another worker would only add to the load.
+bool threadSleeps(pid_t tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  char buf[512];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return true;
+  // "tid (comm) S ...": the state follows the last ')'.
+  std::string_view stat(buf, static_cast<std::size_t>(n));
+  auto paren = stat.rfind(')');
+  if (paren == std::string_view::npos || paren + 2 >= stat.size()) return true;
+  return stat[paren + 2] != 'R';
+}
+
 // One client connection. The worker that took it from the epoll set owns
 // the reader and the counters; the fields below `mu` belong to Core::mu.
 struct Conn {
@@ -637,6 +666,7 @@ struct Conn {
   Clock::time_point since;     // of the state
   Clock::time_point deadline;  // while in the epoll set: when it is cut off
   bool owned = false;          // a worker has it
+  pid_t worker = 0;            // ... that thread
   bool pushedOut = false;
   bool expired = false;
 };
@@ -657,6 +687,7 @@ struct Core : std::enable_shared_from_this<Core> {
 
   const ServerOptions opts;
   const std::string keepAlive;  // the Keep-Alive header's value
+  const int coreWorkers = loadWorkers();
 
   std::shared_mutex routesMu;
   std::unordered_map<std::string, Handler> routes;
@@ -924,6 +955,7 @@ void Core::closeConn(Conn& c) {
 }
 
 void Core::workerLoop() {
+  const pid_t self = ::gettid();
   while (true) {
     epoll_event ev{};
     int timeout;
@@ -947,16 +979,19 @@ void Core::workerLoop() {
     auto& c = *static_cast<Conn*>(ev.data.ptr);
     idleWorkers--;
     const auto now = Clock::now();
-    bool wakeWatcher = false;
+    bool wakeWatcher = false, another = false;
     if (idleWorkers == 0) {
       // The serving thread watches for a request that holds this worker up.
       lastNoIdle = now;
       wakeWatcher = !watching;
       watching = true;
+      // Requests keep coming: one worker a core takes them.
+      another = workers < coreWorkers && !stopping;
     }
     // Shut down for a time-out, to make room or for the shutdown: closed.
     const bool drop = c.pushedOut || c.expired || stopping;
     c.owned = true;
+    c.worker = self;
     active++;
     if (!drop) {
       if (c.served > 0 && !c.reader.inRequest()) c.begun = now;
@@ -965,6 +1000,7 @@ void Core::workerLoop() {
     }
     lock.unlock();
     if (wakeWatcher) wake();
+    if (another) startWorker();
     if (drop)
       closeConn(c);
     else
@@ -996,7 +1032,7 @@ int Core::watchLocked(Clock::time_point now) {
   bool blocked = false;
   for (auto& [fd, c] : conns) {
     if (c->owned) {
-      blocked = blocked || (c->since + kBlockedAfter <= now);
+      blocked = blocked || (c->since + kBlockedAfter <= now && threadSleeps(c->worker));
       continue;
     }
     if (c->pushedOut || c->expired) continue;
