@@ -74,15 +74,44 @@ Wall wallClock(const Time& t) {
           static_cast<int>(rem % 60)};
 }
 
+// Appends `v` (0 <= v) in exactly `width` digits, leading zeros first.
+void appendDigits(std::string& out, std::int64_t v, int width) {
+  char buf[20];
+  for (int i = width - 1; i >= 0; --i) {
+    buf[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  out.append(buf, static_cast<std::size_t>(width));
+}
+
+// Timestamps go into every listing and state file, so they are written
+// digit by digit rather than through a format string.
 std::string format(const Time& t, bool withFraction) {
   const Wall w = wallClock(t);
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", w.date.year, w.date.month, w.date.day,
-                                w.hour, w.minute, w.second);
+  std::string out;
+  out.reserve(36);
+  if (w.date.year >= 0 && w.date.year <= 9999)
+    appendDigits(out, w.date.year, 4);
+  else
+    out = fmt::format("{:04d}", w.date.year);
+  out += '-';
+  appendDigits(out, w.date.month, 2);
+  out += '-';
+  appendDigits(out, w.date.day, 2);
+  out += 'T';
+  appendDigits(out, w.hour, 2);
+  out += ':';
+  appendDigits(out, w.minute, 2);
+  out += ':';
+  appendDigits(out, w.second, 2);
   if (withFraction && t.nanos != 0) {
-    std::string frac = fmt::format("{:09d}", t.nanos);
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    int nanos = t.nanos, digits = 9;
+    while (nanos % 10 == 0) {
+      nanos /= 10;
+      --digits;
+    }
     out += '.';
-    out += frac;
+    appendDigits(out, nanos, digits);
   }
   if (t.offsetSeconds == 0) {
     out += 'Z';
@@ -94,7 +123,13 @@ std::string format(const Time& t, bool withFraction) {
       sign = '-';
       zone = -zone;
     }
-    out += fmt::format("{}{:02d}:{:02d}", sign, zone / 60, zone % 60);
+    out += sign;
+    if (zone / 60 > 99)
+      out += std::to_string(zone / 60);
+    else
+      appendDigits(out, zone / 60, 2);
+    out += ':';
+    appendDigits(out, zone % 60, 2);
   }
   return out;
 }

@@ -8,8 +8,9 @@
 // serving thread (the one in serve()) watches: when no worker is free and
 // one has been held by a request for kBlockedAfter, it starts another.
 // Under load, as many workers as the machine has cores take requests side
-// by side, as a server of one process per core would. Workers beyond one
-// that stay idle end again. So any number of requests
+// by side, as a server of one process per core would. Workers beyond that
+// end as soon as another is free, and those beyond one once they have been
+// idle a while. So any number of requests
 // run at once, and a blocked handler or an open stream never keeps /healthz
 // waiting longer than that.
 //
@@ -707,6 +708,7 @@ struct Core : std::enable_shared_from_this<Core> {
   int idleWorkers = 0;   // of which waiting for a connection
   Clock::time_point lastNoIdle;  // when the last free worker was taken
   bool watching = false;         // the serving thread looks at the workers every tick
+  Clock::time_point watchUntil = Clock::time_point::max();  // when it looks next, at the latest
   int listenFd = -1;
   int wakeFd = -1;   // wakes the serving thread
   int quitFd = -1;   // in the epoll set once the last connection has gone at shutdown
@@ -921,6 +923,12 @@ void Core::putBack(Conn& c) {
       // idle connection is closed after the idle time-out.
       c.deadline = partial || c.served == 0 ? c.begun + opts.headerTimeout : now + opts.idleTimeout;
       c.owned = false;
+      // The serving thread cuts it off when its time is up: it must look
+      // by then.
+      if (c.deadline < watchUntil) {
+        watchUntil = c.deadline;
+        wake();
+      }
       // Once back in the set another worker may take it at once; it does so
       // under this lock, after this.
       epoll_event ev{};
@@ -1006,6 +1014,14 @@ void Core::workerLoop() {
     else
       serveConn(c);
     lock.lock();
+    // A worker started for a request that held the others up ends once
+    // another is free: a busy machine would otherwise keep every worker it
+    // ever started, each taking turns at the requests.
+    if (workers > coreWorkers && idleWorkers > 0 && !stopping) {
+      workers--;
+      cv.notify_all();
+      return;
+    }
     idleWorkers++;
   }
 }
@@ -1076,7 +1092,9 @@ Result<void> Core::serve() {
     int timeout;
     {
       std::lock_guard lock(mu);
-      timeout = watchLocked(Clock::now());
+      const auto now = Clock::now();
+      timeout = watchLocked(now);
+      watchUntil = timeout < 0 ? Clock::time_point::max() : now + std::chrono::milliseconds(timeout);
     }
     pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
     int n = ::poll(fds, 2, timeout);
