@@ -121,7 +121,9 @@ for elf in "$brask" "$root"/usr/lib/brask/*.so; do
   unset path_of
 done
 expect_in "the client module's libcurl is a dependency" "libcurl4 (" "$depends"
-expect_in "the server module's cpp-httplib is a dependency" "libcpp-httplib" "$depends"
+# The server is our own code: its module needs the C library alone.
+expect "the server module needs the C library alone" $'ld-linux-x86-64.so.2\nlibc.so.6' \
+  "$(readelf -d "$root/usr/lib/brask/libbrask_server.so" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort)"
 
 # --- lintian --------------------------------------------------------------------------
 

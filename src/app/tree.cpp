@@ -92,6 +92,7 @@ std::unique_ptr<Command> makeWebappCommand() {
 std::unique_ptr<Command> makeHttpChildCommand() {
   auto cmd = std::make_unique<Command>(kHttpChildSummary);
   cmd->args = cli::ArgRule::noArgs();
+  cmd->silenceUsage = true;
   cmd->run = [](Context& ctx, Command&, const cli::Args&) { return http::sendForParent(ctx.in, ctx.out); };
   return cmd;
 }
