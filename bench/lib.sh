@@ -92,3 +92,9 @@ measure() {  # URL [SCRIPT]
 median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+
+# Builds the Go peer bench/peers/NAME into $tmp/NAME, offline: standard
+# library only, no module download, the installed toolchain.
+build_go_peer() {  # NAME
+  (cd "$root/bench/peers/$1" && GOFLAGS=-mod=mod GOPROXY=off GOTOOLCHAIN=local go build -o "$tmp/$1" .)
+}

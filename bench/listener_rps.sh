@@ -40,8 +40,7 @@ start_run brask-lrps
 require_free_ports "NGINX_PORT / BRASK_PORT / GO_PORT" "$nginx_port" "$brask_port" "$go_port"
 
 # The Go listener, built offline from the standard library alone.
-(cd "$root/bench/peers/go_listener" &&
-  GOFLAGS=-mod=mod GOPROXY=off GOTOOLCHAIN=local go build -o "$tmp/go_listener" .)
+build_go_peer go_listener
 
 mkdir -p "$tmp/home"
 start_nginx "$nginx_port"

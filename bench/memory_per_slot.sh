@@ -45,8 +45,7 @@ ports=("$nginx_port")
 for i in $(seq 0 $((slots - 1))); do ports+=($((brask_port + i)) $((go_port + i))); done
 require_free_ports "NGINX_PORT / BRASK_PORT / GO_PORT" "${ports[@]}"
 
-(cd "$root/bench/peers/go_listener" &&
-  GOFLAGS=-mod=mod GOPROXY=off GOTOOLCHAIN=local go build -o "$tmp/go_listener" .)
+build_go_peer go_listener
 
 mkdir -p "$tmp/home"
 start_nginx "$nginx_port"

@@ -86,8 +86,7 @@ CONF
 /usr/sbin/nginx -p "$tmp/nginx/" -c "$tmp/nginx/nginx.conf" -e "$tmp/nginx/error.log" 2>>"$tmp/nginx/error.log" &
 pids+=($!)
 
-(cd "$root/bench/peers/go_pr_list" &&
-  GOFLAGS=-mod=mod GOPROXY=off GOTOOLCHAIN=local go build -o "$tmp/go_pr_list" .)
+build_go_peer go_pr_list
 
 url="https://127.0.0.1:$port/api/v1/repos/o/r/pulls?state=open&limit=20"
 for _ in $(seq 1 100); do

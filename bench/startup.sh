@@ -40,8 +40,7 @@ for b in "$brask" ${base:+"$base"}; do
 done
 start_run brask-startup
 
-(cd "$root/bench/peers/go_hello" &&
-  GOFLAGS=-mod=mod GOPROXY=off GOTOOLCHAIN=local go build -o "$tmp/go_hello" .)
+build_go_peer go_hello
 
 # slot-info finds its slot from the working directory, as in a slot's
 # worktree; a clean environment keeps BRASK_SLOT and the like out of it.

@@ -275,11 +275,7 @@ void complete(Context& ctx, Command& root, const Args& args, bool descriptions) 
     }
     directive = kDirectiveNoFileComp;
   } else if (cmd->hasSubcommands()) {
-    std::vector<const Command*> kids;
-    for (auto& c : cmd->children())
-      if (!c->hidden) kids.push_back(c.get());
-    std::sort(kids.begin(), kids.end(), [](auto* a, auto* b) { return a->name() < b->name(); });
-    for (const Command* k : kids) emit(k->name(), k->shortDesc);
+    for (const Command* k : cmd->listedChildren()) emit(k->name(), k->shortDesc);
     directive = kDirectiveNoFileComp;
   }
   ctx.out << ':' << directive << '\n';

@@ -321,35 +321,43 @@ std::vector<const Flag*> Command::localFlags() {
 }
 
 std::vector<const Flag*> Command::inheritedFlags() {
-  std::vector<const Flag*> local = localFlags(), inherited;
-  auto named = [](const std::vector<const Flag*>& v, const std::string& n) {
-    return std::any_of(v.begin(), v.end(), [&](const Flag* f) { return f->name == n; });
+  ensureHelpFlag();
+  std::vector<const Flag*> inherited;
+  // A flag of this command, or of a nearer parent, hides one further up.
+  auto shadowed = [&](const std::string& n) {
+    return flags_.find(n) != nullptr || persistent_.find(n) != nullptr ||
+           std::any_of(inherited.begin(), inherited.end(), [&](const Flag* f) { return f->name == n; });
   };
   for (Command* c = parent_; c != nullptr; c = c->parent_)
     for (auto& f : c->persistent_.all())
-      if (!named(local, f->name) && !named(inherited, f->name)) inherited.push_back(f.get());
+      if (!shadowed(f->name)) inherited.push_back(f.get());
   return sortedFlags(std::move(inherited));
+}
+
+std::vector<const Command*> Command::listedChildren() const {
+  std::vector<const Command*> out;
+  for (const auto& c : children_)
+    if (!c->hidden) out.push_back(c.get());
+  std::sort(out.begin(), out.end(), [](const Command* a, const Command* b) { return a->name() < b->name(); });
+  return out;
 }
 
 std::string Command::usageText() {
   ensureHelpFlag();
   std::string out = "Usage:";
   if (runnable()) out += "\n  " + useLine();
-  bool hasAvailable = std::any_of(children_.begin(), children_.end(), [](auto& c) { return !c->hidden; });
+  const std::vector<const Command*> cmds = listedChildren();
+  const bool hasAvailable = !cmds.empty();
   if (hasAvailable) out += "\n  " + commandPath() + " [command]";
   if (!aliases.empty()) {
     out += "\n\nAliases:\n  " + name();
     for (auto& a : aliases) out += ", " + a;
   }
   if (hasAvailable) {
-    std::vector<Command*> cmds;
-    for (auto& c : children_)
-      if (!c->hidden) cmds.push_back(c.get());
-    std::sort(cmds.begin(), cmds.end(), [](Command* a, Command* b) { return a->name() < b->name(); });
     std::size_t pad = 11;  // the help layer pads names to at least 11
-    for (Command* c : cmds) pad = std::max(pad, c->name().size());
+    for (const Command* c : cmds) pad = std::max(pad, c->name().size());
     out += "\n\nAvailable Commands:";
-    for (Command* c : cmds) out += "\n  " + text::padRight(c->name(), pad) + " " + c->shortDesc;
+    for (const Command* c : cmds) out += "\n  " + text::padRight(c->name(), pad) + " " + c->shortDesc;
   }
   std::string lf = trimTrailingSpace(flagUsages(localFlags()));
   if (!lf.empty()) out += "\n\nFlags:\n" + lf;

@@ -138,6 +138,9 @@ class Command {
   Command* parent() const { return parent_; }
   // The children, each built (see addLazy).
   const std::vector<std::unique_ptr<Command>>& children() const;
+  // The children help and completion list: not hidden, sorted by name, as
+  // their summaries stand (none is built for it).
+  std::vector<const Command*> listedChildren() const;
   // The child of that name or alias, built; null when there is none.
   Command* findChild(std::string_view nameOrAlias) const;
   Command& root();

@@ -180,9 +180,7 @@ std::string optionsList(const std::vector<const Flag*>& flags) {
   return out;
 }
 
-bool hasVisibleChildren(const Command& cmd) {
-  return std::any_of(cmd.children().begin(), cmd.children().end(), [](auto& c) { return !c->hidden; });
-}
+bool hasVisibleChildren(const Command& cmd) { return !cmd.listedChildren().empty(); }
 
 std::string synopsis(Command& cmd) {
   std::string out = ".SH SYNOPSIS\n";
@@ -198,9 +196,15 @@ std::string synopsis(Command& cmd) {
   return out;
 }
 
+// The page's name without its section: the command path, words joined by "-".
+std::string pageStem(const Command& cmd) {
+  std::string name = cmd.commandPath();
+  std::replace(name.begin(), name.end(), ' ', '-');
+  return name;
+}
+
 std::string pageRef(const Command& cmd, bool last) {
-  std::string name = manPageName(cmd);
-  return ".BR " + escape(name.substr(0, name.size() - 2)) + " (1)" + (last ? "" : ",") + "\n";
+  return ".BR " + escape(pageStem(cmd)) + " (1)" + (last ? "" : ",") + "\n";
 }
 
 std::string seeAlso(const std::vector<const Command*>& refs) {
@@ -221,8 +225,7 @@ void collect(Command& cmd, std::vector<Command*>& out) {
 }
 
 std::string header(Command& cmd, std::string_view date, std::string_view source) {
-  std::string title = manPageName(cmd);
-  title = text::toUpper(title.substr(0, title.size() - 2));
+  const std::string title = text::toUpper(pageStem(cmd));
   return fmt::format(
       ".\\\" Generated from the command tree of {0}; edit the commands' help, not this page.\n"
       ".TH \"{1}\" \"1\" \"{2}\" \"{3}\" \"User Commands\"\n"
@@ -237,9 +240,8 @@ std::string rootBody(Command& root) {
   std::sort(cmds.begin(), cmds.end(), [](auto* a, auto* b) { return a->commandPath() < b->commandPath(); });
   std::string out = ".SH DESCRIPTION\n" + paragraphs(splitHelp(root).description);
   if (!cmds.empty()) {
-    std::string page = manPageName(*cmds.front());
     out += ".PP\n" + textLine("Each command has a manual page of its own, named after its path:") +
-           bold(page.substr(0, page.size() - 2)) + "(1) describes " + bold(cmds.front()->commandPath()) + ".\n" +
+           bold(pageStem(*cmds.front())) + "(1) describes " + bold(cmds.front()->commandPath()) + ".\n" +
            textLine(fmt::format("The same help is shown by {} help followed by the command's path.", root.name()));
     out += ".SH COMMANDS\n";
     for (Command* c : cmds) out += ".TP\n" + bold(c->commandPath()) + "\n" + textLine(c->shortDesc);
@@ -274,11 +276,7 @@ std::string commandBody(Command& cmd) {
 
 }  // namespace
 
-std::string manPageName(const Command& cmd) {
-  std::string name = cmd.commandPath();
-  std::replace(name.begin(), name.end(), ' ', '-');
-  return name + ".1";
-}
+std::string manPageName(const Command& cmd) { return pageStem(cmd) + ".1"; }
 
 std::vector<Command*> manPageCommands(Command& root) {
   std::vector<Command*> out{&root};
@@ -287,9 +285,8 @@ std::vector<Command*> manPageCommands(Command& root) {
 }
 
 std::string manPage(Command& cmd, std::string_view date, std::string_view source) {
-  std::string name = manPageName(cmd);
   std::string out = header(cmd, date, source);
-  out += ".SH NAME\n" + escape(name.substr(0, name.size() - 2)) + " \\- " + escape(cmd.shortDesc) + "\n";
+  out += ".SH NAME\n" + escape(pageStem(cmd)) + " \\- " + escape(cmd.shortDesc) + "\n";
   out += synopsis(cmd);
   out += cmd.parent() == nullptr ? rootBody(cmd) : commandBody(cmd);
   return out;

@@ -80,8 +80,8 @@ Result<void> makeDir(const std::string& path) {
   return {};
 }
 
-}  // namespace
-
+// The first of `names` whose value, with surrounding white space removed, is
+// not empty (that trimmed value), or "".
 std::string firstEnv(const Env& env, const std::vector<std::string>& names) {
   for (const auto& name : names) {
     std::string v = text::trimSpace(env.get(name));
@@ -90,9 +90,10 @@ std::string firstEnv(const Env& env, const std::vector<std::string>& names) {
   return "";
 }
 
+}  // namespace
+
 Result<void> ensureArtifactsTable(const std::string& mount) {
-  struct stat st;
-  if (::stat((mount + "/artifacts").c_str(), &st) == 0) return {};
+  if (fs::fileExists(mount + "/artifacts")) return {};
   const std::string dir = mount + "/.create/artifacts";
   if (auto r = fs::mkdirAll(dir, 0755); !r) return fail(Error::wrap("mkdir .create/artifacts", std::move(r.error())));
   if (auto r = fs::writeFile(dir + "/sql", kArtifactsDDL, 0644); !r)
@@ -114,9 +115,11 @@ Result<void> runArtifactSave(Context& ctx, const ArtifactSaveOptions& opts, cons
   while (!content.empty() && content.back() == '\n') content.pop_back();
 
   const auto draw = [&] { return (random ? random() : defaultRandom()) & 0xFFFFFF; };
-  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.now().time_since_epoch()).count();
+  // One reading of the clock, so that the ID and created_at agree.
+  const auto now = ctx.now();
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   std::string id = fmt::format("{}-{:06x}", millis, draw());
-  const std::string createdAt = timefmt::formatRFC3339(timefmt::Time::utc(ctx.now()));
+  const std::string createdAt = timefmt::formatRFC3339(timefmt::Time::utc(now));
 
   BRASK_TRY(ensureArtifactsTable(opts.mount));
 

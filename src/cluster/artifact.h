@@ -41,10 +41,6 @@ using ArtifactRandom = std::function<std::uint32_t()>;
 // The statement that creates the table, one column per line.
 extern const char* const kArtifactsDDL;
 
-// The first of `names` whose value, with surrounding white space removed, is
-// not empty (that trimmed value), or "".
-std::string firstEnv(const Env& env, const std::vector<std::string>& names);
-
 // Creates the artifacts table through .create/artifacts when the folder
 // "artifacts" under `mount` cannot be looked up; does nothing when it can.
 // Errors: "mkdir .create/artifacts: …", "writing DDL: …", "committing DDL: …".

@@ -82,22 +82,6 @@ void printLines(std::ostream& out, const std::vector<std::string>& lines, const 
   out.flush();
 }
 
-// The query string pairs of `raw` as Go's url.Values reads them: pairs split
-// on "&", a pair holding ";" or not unescaping skipped.
-std::multimap<std::string, std::string> parseQueryPairs(std::string_view raw) {
-  std::multimap<std::string, std::string> values;
-  if (raw.empty()) return values;
-  for (const std::string& pair : text::split(raw, "&")) {
-    if (pair.empty() || pair.find(';') != std::string::npos) continue;
-    const std::size_t eq = pair.find('=');
-    auto key = http::unescapeQuery(std::string_view(pair).substr(0, eq));
-    auto value = http::unescapeQuery(eq == std::string::npos ? "" : std::string_view(pair).substr(eq + 1));
-    if (!key || !value) continue;
-    values.emplace(std::move(*key), std::move(*value));
-  }
-  return values;
-}
-
 // The port of a URL's authority ("" when none), for the parser's check.
 std::string_view authorityPort(std::string_view beforeQuery) {
   const std::size_t sep = beforeQuery.find("://");
@@ -159,7 +143,7 @@ Result<std::string> lokiRangeURL(std::string_view lokiURL, std::string_view quer
     if (port[0] != ':' || !digits) return parseError(fmt::format("invalid port {} after host", text::quote(port)));
   }
 
-  auto values = parseQueryPairs(oldQuery);
+  auto values = http::parseQuery(oldQuery);
   for (const char* key : {"direction", "end", "limit", "query", "start"}) values.erase(key);
   values.emplace("direction", "forward");
   values.emplace("end", std::to_string(endNano));

@@ -70,13 +70,6 @@ std::string joinPath(std::string root, std::string_view rel) {
   return root;
 }
 
-std::string parentDir(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 std::array<TemplateField, 10> templateFields(const webappParams& p) {
   return {{
       {"Name", p.Name},
@@ -151,7 +144,7 @@ Result<void> renderWebappFile(TemplateSet set, std::string_view tmpl, const std:
   auto parsed = Template::parse(std::string(tmpl), file->data);
   if (!parsed) return fail(Error::wrap(fmt::format("parsing template {}", tmpl), std::move(parsed.error())));
 
-  const std::string dir = parentDir(outPath);
+  const std::string dir = fs::parentDir(outPath);
   if (auto r = fs::mkdirAll(dir, 0755); !r)
     return fail(Error::wrap(fmt::format("mkdir {}", dir), std::move(r.error())));
 

@@ -90,14 +90,14 @@ Result<void> writeFileImpl(const std::string& path, std::string_view data, mode_
   return writeAll(fd, path, data, sync);
 }
 
-std::string dirOf(const std::string& path) {
+}  // namespace
+
+std::string parentDir(const std::string& path) {
   auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
 }
-
-}  // namespace
 
 Result<void> writeFile(const std::string& path, std::string_view data, mode_t mode, bool noFollow) {
   return writeFileImpl(path, data, mode, noFollow, false);
@@ -148,7 +148,7 @@ Result<void> replaceFile(const std::string& path, std::string_view data, mode_t 
     ::unlink(tmp.c_str());
     return written;
   }
-  return syncDir(dirOf(target));
+  return syncDir(parentDir(target));
 }
 
 Result<void> mkdirAll(const std::string& path, mode_t mode) {

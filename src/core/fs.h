@@ -51,5 +51,8 @@ Result<void> renameFile(const std::string& from, const std::string& to);
 // True when something (a file, directory, socket…) exists at `path`; a
 // dangling symbolic link counts as absent.
 bool fileExists(const std::string& path);
+// The folder part of `path`: "." when it has no "/", "/" for a file at the
+// root. Nothing is cleaned or resolved.
+std::string parentDir(const std::string& path);
 
 }  // namespace brask::fs

@@ -30,16 +30,6 @@ namespace brask::http {
 
 namespace {
 
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // --- module loading ----------------------------------------------------------
 
@@ -382,29 +372,43 @@ bool secretName(std::string_view name) {
 
 }  // namespace
 
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); i++) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
 std::string headerValue(const Headers& headers, std::string_view name) {
   for (const auto& [k, v] : headers)
-    if (equalFoldAscii(k, name)) return v;
+    if (equalFold(k, name)) return v;
   return "";
 }
 
-std::string ServerRequest::queryParam(std::string_view name) const {
-  // url.ParseQuery: pairs split on "&", pairs holding ";" or a bad escape are
-  // skipped, a pair without "=" has an empty value.
-  std::string_view rest = query;
-  while (!rest.empty()) {
-    auto amp = rest.find('&');
-    std::string_view pair = rest.substr(0, amp);
-    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+std::multimap<std::string, std::string> parseQuery(std::string_view raw) {
+  std::multimap<std::string, std::string> values;
+  while (!raw.empty()) {
+    auto amp = raw.find('&');
+    std::string_view pair = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     auto eq = pair.find('=');
     auto key = unescapeQuery(pair.substr(0, eq));
-    if (!key || *key != name) continue;
     auto value = unescapeQuery(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-    if (!value) continue;
-    return *value;
+    if (!key || !value) continue;
+    values.emplace(std::move(*key), std::move(*value));
   }
-  return "";
+  return values;
+}
+
+std::string ServerRequest::queryParam(std::string_view name) const {
+  auto values = parseQuery(query);
+  auto it = values.find(std::string(name));
+  return it == values.end() ? std::string() : it->second;
 }
 
 ServerResponse ServerResponse::text(int status, std::string body) {

@@ -190,6 +190,13 @@ std::string escapeQuery(std::string_view s);
 std::string encodeQuery(const std::multimap<std::string, std::string>& values);
 // Reverses escapeQuery; "+" becomes a space. Fails on a bad "%" sequence.
 Result<std::string> unescapeQuery(std::string_view s);
+// The pairs of a query string as Go's url.ParseQuery reads them: split on
+// "&", a pair holding ";" or a bad escape skipped, a pair without "=" an
+// empty value; repeated keys keep their order.
+std::multimap<std::string, std::string> parseQuery(std::string_view raw);
+
+// ASCII letters compared without regard to case, as header names are.
+bool equalFold(std::string_view a, std::string_view b);
 
 // The URL as error messages may show it: a password in the user part becomes
 // "xxxxx" (as Go's URL.Redacted writes it), and so does the value of every

@@ -461,8 +461,11 @@ Error typeError(const nlohmann::json& v, std::string_view key, std::string_view 
                std::string(type));
 }
 
-void appendQuoted(std::string& out, std::string_view s) {
-  out += '"';
+namespace {
+
+// `s` as it stands between the quotes of a JSON string: the system's
+// escaping, invalid UTF-8 as U+FFFD.
+void appendEscaped(std::string& out, std::string_view s) {
   std::size_t start = 0;
   std::size_t i = 0;
   while (i < s.size()) {
@@ -509,6 +512,13 @@ void appendQuoted(std::string& out, std::string_view s) {
     i += d.width;
   }
   out.append(s.substr(start));
+}
+
+}  // namespace
+
+void appendQuoted(std::string& out, std::string_view s) {
+  out += '"';
+  appendEscaped(out, s);
   out += '"';
 }
 
@@ -558,8 +568,7 @@ std::string compact(std::string_view s) {
     }
     // One character escaped as write() escapes it inside a string.
     const std::size_t width = b < 0x80 ? 1 : text::decodeRune(s.substr(i)).width;
-    const std::string q = quote(s.substr(i, width));
-    out.append(q, 1, q.size() - 2);
+    appendEscaped(out, s.substr(i, width));
     i += width;
   }
   return out;

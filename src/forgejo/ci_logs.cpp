@@ -108,7 +108,7 @@ Result<workflowFile> decodeWorkflowFile(const nlohmann::json& v) {
 
 // "…" after the longest prefix of at most limit-1 bytes, for text longer
 // than `limit` bytes; a character is never split.
-std::string cutCell(std::string_view s, std::size_t limit) {
+std::string cutCellEllipsis(std::string_view s, std::size_t limit) {
   if (s.size() <= limit) return std::string(s);
   return std::string(text::cutUTF8(s, limit - 1)) + "\u2026";
 }
@@ -273,8 +273,8 @@ void printRuns(std::ostream& out, const std::vector<workflowRun>& runs) {
   out << std::string(100, '-') << '\n';
   for (const auto& r : runs) {
     out << fmt::format("{:<6} {} {} {} {} {}\n", r.IndexInRepo, text::padRight(r.Status, 12),
-                       text::padRight(r.duration(), 9), text::padRight(cutCell(r.PrettyRef, 14), 14),
-                       text::padRight(r.Event, 10), cutCell(r.Title, 40));
+                       text::padRight(r.duration(), 9), text::padRight(cutCellEllipsis(r.PrettyRef, 14), 14),
+                       text::padRight(r.Event, 10), cutCellEllipsis(r.Title, 40));
   }
 }
 

@@ -137,4 +137,10 @@ Result<std::string> readAll(std::istream& in) {
   return data;
 }
 
+Result<std::string> bodyFromStdin(std::istream& in) {
+  auto body = readAll(in);
+  if (!body) return fail(Error::wrap("reading stdin", std::move(body.error())));
+  return body;
+}
+
 }  // namespace brask::forgejo

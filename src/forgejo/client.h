@@ -103,5 +103,8 @@ Result<std::string> currentBranch(const Context& ctx);
 
 // Reads all of `in`. Error: the stream's failure ("read error").
 Result<std::string> readAll(std::istream& in);
+// readAll of a command's standard input, as a --stdin body. Error: "reading
+// stdin: %w".
+Result<std::string> bodyFromStdin(std::istream& in);
 
 }  // namespace brask::forgejo

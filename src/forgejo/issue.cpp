@@ -65,11 +65,6 @@ constexpr const char* kCommentLong =
     "  A longer comment, over several lines.\n"
     "  EOF\n";
 
-Result<std::int64_t> issueNumber(std::string_view arg) {
-  if (auto n = positiveNumber(arg)) return *n;
-  return fail(fmt::format("issue must be a positive integer, got {}", text::quote(arg)));
-}
-
 // `[repo] <issue>`: the repository (argument, flag or git remote), then the
 // number.
 struct IssueRef {
@@ -80,7 +75,7 @@ struct IssueRef {
 Result<IssueRef> issueRef(const Context& ctx, const std::string& repoFlag, const std::vector<std::string>& args) {
   std::string repo = args.size() == 2 ? args[0] : repoFlag;
   BRASK_TRY_ASSIGN(repo, resolveRepo(ctx, repo));
-  BRASK_TRY_ASSIGN(std::int64_t n, issueNumber(args.back()));
+  BRASK_TRY_ASSIGN(std::int64_t n, positiveNumber(args.back(), "issue"));
   return IssueRef{std::move(repo), n};
 }
 
@@ -99,12 +94,6 @@ json::Value jsonIssue(const issueResponse& is) {
   v["created_at"] = timefmt::formatRFC3339(is.CreatedAt);
   v["url"] = is.HTMLURL;
   return v;
-}
-
-Result<std::string> bodyFromStdin(Context& ctx) {
-  auto in = readAll(ctx.in);
-  if (!in) return fail(Error::wrap("reading stdin", std::move(in.error())));
-  return in;
 }
 
 }  // namespace
@@ -166,14 +155,12 @@ Result<void> runIssueView(Context& ctx, const issueOptions& o, const std::vector
   ctx.out << fmt::format("# #{} {} ({})\n\n", is.Number, is.Title, is.State);
   ctx.out << fmt::format("@{} · {} · {}\n\n", is.UserLogin, timefmt::formatLayout(is.CreatedAt, "2006-01-02"),
                          is.HTMLURL);
-  ctx.out << (is.Body.empty() ? std::string("_(no body)_") : is.Body) << '\n';
+  printBody(ctx.out, is.Body);
   if (!comments) return {};
   ctx.out.flush();
   auto list = getIssueComments(base, ref.repo, ref.number, token);
   if (!list) return fail(Error::wrap("fetching comments", std::move(list.error())));
-  for (const auto& c : *list)
-    ctx.out << fmt::format("\n---\n**@{}** · {}\n\n{}\n", c.UserLogin,
-                           timefmt::formatLayout(c.CreatedAt, "2006-01-02 15:04"), c.Body);
+  printComments(ctx.out, *list);
   return {};
 }
 
@@ -206,7 +193,7 @@ Result<void> runIssueCreate(Context& ctx, const issueOptions& o, const std::vect
   BRASK_TRY_ASSIGN(std::string token, identity::resolveForgejoToken(ctx, o.host));
   std::string body = c.body;
   if (c.fromStdin) {
-    BRASK_TRY_ASSIGN(body, bodyFromStdin(ctx));
+    BRASK_TRY_ASSIGN(body, bodyFromStdin(ctx.in));
   }
   BRASK_TRY_ASSIGN(issueResponse is, createIssue(baseURLForHost(o.host), repo, c.title, body, token));
   ctx.out << fmt::format("#{} {}\n{}\n", is.Number, is.Title, is.HTMLURL);
@@ -218,7 +205,7 @@ Result<void> runComment(Context& ctx, const commentOptions& o, const std::vector
   std::string body = o.body;
   if (o.fromStdin) {
     if (!o.body.empty()) return fail("--body and --stdin are mutually exclusive");
-    BRASK_TRY_ASSIGN(body, bodyFromStdin(ctx));
+    BRASK_TRY_ASSIGN(body, bodyFromStdin(ctx.in));
   }
   if (body.empty()) return fail("comment body is empty; use --body or --stdin");
   // Only a comment that is ready to go looks for credentials.

@@ -1,6 +1,9 @@
 #include "forgejo/models.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include <ostream>
 
 #include "core/json.h"
 #include "core/text.h"
@@ -122,10 +125,20 @@ Result<std::vector<issueComment>> decodeComments(std::string_view body) {
   return decodeList<issueComment>(body, commentFrom, "issueComment");
 }
 
-std::optional<std::int64_t> positiveNumber(std::string_view arg) {
+Result<std::int64_t> positiveNumber(std::string_view arg, std::string_view what) {
   auto n = text::parseDecimal(arg);
-  if (!n || *n < 1) return std::nullopt;
-  return *n;
+  if (n && *n >= 1) return *n;
+  return fail(fmt::format("{} must be a positive integer, got {}", what, text::quote(arg)));
+}
+
+void printBody(std::ostream& out, std::string_view body) {
+  out << (body.empty() ? std::string_view("_(no body)_") : body) << '\n';
+}
+
+void printComments(std::ostream& out, const std::vector<issueComment>& comments) {
+  for (const auto& c : comments)
+    out << fmt::format("\n---\n**@{}** · {}\n\n{}\n", c.UserLogin,
+                       timefmt::formatLayout(c.CreatedAt, "2006-01-02 15:04"), c.Body);
 }
 
 std::string cutCell(std::string_view s, std::size_t limit) {

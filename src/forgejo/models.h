@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,9 +54,15 @@ Result<std::vector<issueResponse>> decodeIssues(std::string_view body);
 Result<issueComment> decodeComment(std::string_view body);
 Result<std::vector<issueComment>> decodeComments(std::string_view body);
 
-// A number argument given in base 10 (a sign allowed, as "+7"), when it is
-// 1 or more; nullopt otherwise.
-std::optional<std::int64_t> positiveNumber(std::string_view arg);
+// A number argument given in base 10 (a sign allowed, as "+7") that must be
+// 1 or more. Error: "<what> must be a positive integer, got %q".
+Result<std::int64_t> positiveNumber(std::string_view arg, std::string_view what);
+
+// A body or comment as `view` prints it: the text, or "_(no body)_" when it
+// is empty, then a newline.
+void printBody(std::ostream& out, std::string_view body);
+// The comments under a `view --comments`, each after a "---" rule.
+void printComments(std::ostream& out, const std::vector<issueComment>& comments);
 
 // A cell of a table column: `s` when it is at most `limit` bytes long, else
 // its first `limit` - 3 bytes, never splitting a character, and "...".

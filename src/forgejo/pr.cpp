@@ -31,10 +31,7 @@ constexpr const char* kCreateLong =
     "  brask pr create --title \"feat: my change\" --head feat/my-branch --stdin < body.md\n";
 
 // The number argument of view, merge and close, checked before anything else.
-Result<std::int64_t> prNumber(std::string_view arg) {
-  if (auto n = positiveNumber(arg)) return *n;
-  return fail(fmt::format("PR number must be a positive integer, got {}", text::quote(arg)));
-}
+Result<std::int64_t> prNumber(std::string_view arg) { return positiveNumber(arg, "PR number"); }
 
 // The repository, then the token: the first steps of every subcommand.
 struct Target {
@@ -75,9 +72,7 @@ Result<void> runPRCreate(Context& ctx, const prOptions& g, const prCreateOptions
   }
   std::string body;
   if (opts.fromStdin) {
-    auto in = readAll(ctx.in);
-    if (!in) return fail(Error::wrap("reading stdin", std::move(in.error())));
-    body = std::move(*in);
+    BRASK_TRY_ASSIGN(body, bodyFromStdin(ctx.in));
   } else if (!opts.bodyFile.empty()) {
     auto file = fs::readFile(opts.bodyFile);
     if (!file) return fail(Error::wrap(fmt::format("reading {}", opts.bodyFile), std::move(file.error())));
@@ -131,16 +126,14 @@ Result<void> runPRView(Context& ctx, const prOptions& g, std::string_view number
   if (!pr) return fail(Error::wrap("parsing response", std::move(pr.error())));
   ctx.out << fmt::format("# #{} {} ({})\n\n", pr->Number, pr->Title, pr->State);
   ctx.out << fmt::format("@{} · {} → {} · {}\n\n", pr->UserLogin, pr->HeadRef, pr->BaseRef, pr->HTMLURL);
-  ctx.out << (pr->Body.empty() ? std::string("_(no body)_") : pr->Body) << '\n';
+  printBody(ctx.out, pr->Body);
   if (!comments) return {};
   ctx.out.flush();
   auto got = forgejoGet(t.baseURL, fmt::format("repos/{}/issues/{}/comments?limit=50", t.repo, n), t.token);
   if (!got) return fail(Error::wrap("fetching comments", std::move(got.error())));
   auto list = decodeComments(*got);
   if (!list) return fail(Error::wrap("parsing comments", std::move(list.error())));
-  for (const auto& c : *list)
-    ctx.out << fmt::format("\n---\n**@{}** · {}\n\n{}\n", c.UserLogin,
-                           timefmt::formatLayout(c.CreatedAt, "2006-01-02 15:04"), c.Body);
+  printComments(ctx.out, *list);
   return {};
 }
 

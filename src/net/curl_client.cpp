@@ -33,15 +33,6 @@ std::string envOrEmpty(const char* name) {
   return v != nullptr ? std::string(v) : std::string();
 }
 
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-bool equalFold(std::string_view a, std::string_view b) { return lowerAscii(a) == lowerAscii(b); }
-
 std::string trimSpaces(std::string_view s) {
   auto b = s.find_first_not_of(" \t\r\n");
   if (b == std::string_view::npos) return "";
@@ -159,9 +150,9 @@ class CurlClient final : public Client {
   }
 
   Result<Response> send(const Request& req) override {
-    if (cancelled_.load()) return fail(Error(describe(req, "client closed"), ErrorKind::closed));
+    if (cancelled_.load()) return fail(Error(requestError(req, "client closed"), ErrorKind::closed));
     CURL* h = acquire();
-    if (h == nullptr) return fail(describe(req, "create transfer: out of memory"));
+    if (h == nullptr) return fail(requestError(req, "create transfer: out of memory"));
     auto result = perform(h, req);
     release(h);
     return result;
@@ -191,10 +182,6 @@ class CurlClient final : public Client {
       }
     }
     curl_easy_cleanup(h);
-  }
-
-  static std::string describe(const Request& req, std::string_view cause) {
-    return requestError(req, cause);
   }
 
   Result<Response> perform(CURL* h, const Request& req) {
@@ -362,7 +349,7 @@ class CurlClient final : public Client {
       case CURLE_WEIRD_SERVER_REPLY: cause = "malformed HTTP response: " + lowerFirst(detail); break;
       default: cause = lowerFirst(detail); break;
     }
-    return Error(describe(req, cause), kind);
+    return Error(requestError(req, cause), kind);
   }
 
   static std::string verifyCause(const std::string& detail, const std::string& host) {

@@ -31,7 +31,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <strings.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -152,26 +151,6 @@ void addressOf(const sockaddr_storage& ss, std::string& ip, int& port) {
   ip = buf;
 }
 
-// The whole answer to a request refused before any handler saw it.
-std::string errorAnswer(int status) {
-  const char* reason = "Bad Request";
-  switch (status) {
-    case 413: reason = "Request Entity Too Large"; break;
-    case 414: reason = "URI Too Long"; break;
-    case 431: reason = "Request Header Fields Too Large"; break;
-    case 501: reason = "Not Implemented"; break;
-    case 503: reason = "Service Unavailable"; break;
-    default: break;
-  }
-  std::string body = std::to_string(status) + " " + reason;
-  return "HTTP/1.1 " + body + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 std::string_view trimOWS(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -290,6 +269,15 @@ const char* reasonPhrase(int status) {
     case 511: return "Network Authentication Required";
     default: return "Internal Server Error";
   }
+}
+
+// The whole answer to a request refused before any handler saw it.
+std::string errorAnswer(int status) {
+  // 413 keeps its older name here, as the refusals have always been worded.
+  const char* reason = status == 413 ? "Request Entity Too Large" : reasonPhrase(status);
+  std::string body = std::to_string(status) + " " + reason;
+  return "HTTP/1.1 " + body + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 int hexDigit(char c) {
@@ -730,6 +718,8 @@ struct Core : std::enable_shared_from_this<Core> {
   // serving thread may sleep. mu held.
   int watchLocked(Clock::time_point now);
   bool startWorker();
+  // Starts one more worker; false when no thread could be made. mu held.
+  bool spawnWorkerLocked();
   void workerLoop();
   void serveConn(Conn& c);
   // Writes the answer to one request; false when the connection must close.
@@ -964,15 +954,14 @@ void Core::closeConn(Conn& c) {
 
 void Core::workerLoop() {
   const pid_t self = ::gettid();
+  // Held at the top of every pass.
+  std::unique_lock lock(mu);
   while (true) {
     epoll_event ev{};
-    int timeout;
-    {
-      std::lock_guard lock(mu);
-      timeout = idleWorkers > 1 ? kWorkerIdleMs : -1;
-    }
+    const int timeout = idleWorkers > 1 ? kWorkerIdleMs : -1;
+    lock.unlock();
     int n = ::epoll_wait(epollFd, &ev, 1, timeout);
-    std::unique_lock lock(mu);
+    lock.lock();
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0 || ev.data.ptr == nullptr) {
       // Nothing to do for a while (one worker always stays), a failure, or
@@ -1026,21 +1015,22 @@ void Core::workerLoop() {
   }
 }
 
-bool Core::startWorker() {
-  {
-    std::lock_guard lock(mu);
-    workers++;
-    idleWorkers++;
-  }
+bool Core::spawnWorkerLocked() {
+  workers++;
+  idleWorkers++;
   try {
     std::thread([self = shared_from_this()] { self->workerLoop(); }).detach();
     return true;
   } catch (...) {
-    std::lock_guard lock(mu);
     workers--;
     idleWorkers--;
     return false;
   }
+}
+
+bool Core::startWorker() {
+  std::lock_guard lock(mu);
+  return spawnWorkerLocked();
 }
 
 int Core::watchLocked(Clock::time_point now) {
@@ -1048,7 +1038,9 @@ int Core::watchLocked(Clock::time_point now) {
   bool blocked = false;
   for (auto& [fd, c] : conns) {
     if (c->owned) {
-      blocked = blocked || (c->since + kBlockedAfter <= now && threadSleeps(c->worker));
+      // Only asked when the answer counts: no worker free, none seen blocked.
+      if (!blocked && idleWorkers == 0 && !stopping && c->since + kBlockedAfter <= now)
+        blocked = threadSleeps(c->worker);
       continue;
     }
     if (c->pushedOut || c->expired) continue;
@@ -1061,16 +1053,7 @@ int Core::watchLocked(Clock::time_point now) {
     next = std::min(next, c->deadline);
   }
   watching = idleWorkers == 0 || now - lastNoIdle < kWatchLinger;
-  if (blocked && idleWorkers == 0 && !stopping) {
-    workers++;
-    idleWorkers++;
-    try {
-      std::thread([self = shared_from_this()] { self->workerLoop(); }).detach();
-    } catch (...) {
-      workers--;
-      idleWorkers--;
-    }
-  }
+  if (blocked) spawnWorkerLocked();
   auto sleep = next == Clock::time_point::max()
                    ? std::chrono::milliseconds(-1)
                    : std::chrono::ceil<std::chrono::milliseconds>(next - now);
