@@ -42,11 +42,8 @@ int openRetry(const char* path, int flags, mode_t mode) {
   return fd;
 }
 
-}  // namespace
-
-Result<std::string> readFile(const std::string& path) {
-  Fd fd(openRetry(path.c_str(), O_RDONLY | O_CLOEXEC, 0));
-  if (fd.get() < 0) return fail(Error::fromErrno("open", path, errno));
+Result<std::string> readAll(const std::string& path, int fdNum) {
+  Fd fd(fdNum);
   std::string data;
   struct stat st {};
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
@@ -62,6 +59,29 @@ Result<std::string> readFile(const std::string& path) {
     data.append(buf, static_cast<std::size_t>(n));
   }
   return data;
+}
+
+}  // namespace
+
+Result<std::string> readFile(const std::string& path) {
+  int fd = openRetry(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return fail(Error::fromErrno("open", path, errno));
+  return readAll(path, fd);
+}
+
+Result<std::string> readRegularFile(const std::string& path, bool noFollow) {
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (noFollow ? O_NOFOLLOW : 0);
+  int fd = openRetry(path.c_str(), flags, 0);
+  if (fd < 0) return fail(Error::fromErrno("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail("open " + path + ": not a regular file");
+  }
+  // Reads of a regular file never wait; the flag only kept the open from
+  // blocking on a FIFO.
+  ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return readAll(path, fd);
 }
 
 namespace {

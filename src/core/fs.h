@@ -15,6 +15,13 @@ namespace brask::fs {
 // The whole content of a file. Errors: "open PATH: …", "read PATH: …".
 Result<std::string> readFile(const std::string& path);
 
+// As readFile, for files in folders others may write to: the open never
+// blocks (a FIFO planted at `path` is refused, not waited on), and anything
+// but a regular file fails with "open PATH: not a regular file". With
+// `noFollow` a symbolic link at `path` is refused too ("open PATH: too many
+// levels of symbolic links").
+Result<std::string> readRegularFile(const std::string& path, bool noFollow = false);
+
 // Creates or truncates `path` (permissions `mode` when created) and writes
 // `data` whole. With `noFollow` a symbolic link at `path` is refused instead
 // of followed. Errors: "open PATH: …", "write PATH: …", "close PATH: …".
