@@ -52,6 +52,11 @@ std::vector<std::string> pendingQueue::Drain() {
   return taken;
 }
 
+std::size_t pendingQueue::Len() {
+  std::lock_guard lock(mu_);
+  return events_.size();
+}
+
 std::string renderPendingAnswer(const std::vector<std::string>& events) {
   std::string out = "[";
   bool first = true;

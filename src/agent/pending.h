@@ -53,6 +53,9 @@ class pendingQueue {
   // starts a new time-to-live from now.
   std::vector<std::string> Drain();
 
+  // How many events are stored now, waiting for a drain.
+  std::size_t Len();
+
  private:
   std::mutex mu_;
   std::deque<std::string> events_;

@@ -51,10 +51,16 @@ std::string serviceAuth::authorization() const { return token_.empty() ? std::st
 
 bool serviceAuth::bearer(const http::ServerRequest& req) const {
   if (token_.empty()) return false;
-  std::string_view value = trimOWS(req.header("Authorization"));
+  // The header's copy outlives the views taken of it.
+  const std::string header = req.header("Authorization");
+  std::string_view value = trimOWS(header);
   constexpr std::string_view kScheme = "Bearer ";
   if (value.size() < kScheme.size() || !http::equalFold(value.substr(0, kScheme.size()), kScheme)) return false;
   return constantTimeEqual(trimOWS(value.substr(kScheme.size())), token_);
+}
+
+bool serviceAuth::matches(std::string_view candidate) const {
+  return !token_.empty() && constantTimeEqual(candidate, token_);
 }
 
 bool serviceAuth::relayKeyIn(const http::ServerRequest& req) const {

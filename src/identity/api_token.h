@@ -56,6 +56,9 @@ class serviceAuth {
   // Whether the request carries the token as "Authorization: Bearer …"
   // (compared in constant time). False without a token.
   bool bearer(const http::ServerRequest& req) const;
+  // Whether `candidate` is the token (compared in constant time), as the
+  // pages' token form checks what it was given. False without a token.
+  bool matches(std::string_view candidate) const;
   // Whether the query parameter "key" is the relay key. False without a token.
   bool relayKeyIn(const http::ServerRequest& req) const;
   // Whether the Cookie header holds `name`=cookieValue(). False without a token.

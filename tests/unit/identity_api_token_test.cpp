@@ -157,6 +157,14 @@ TEST(ServiceAuth, BearerRelayKeyAndCookie) {
     EXPECT_EQ(auth.relayKeyIn(req), c.key);
   }
 
+  // A token as long as real ones are: the header is read from a copy that
+  // outlives the check, not from a temporary.
+  const std::string longToken(64, 'k');
+  EXPECT_TRUE(serviceAuth(longToken).bearer(request("10.0.0.5:4000", {{"Authorization", "Bearer " + longToken}})));
+  EXPECT_TRUE(serviceAuth(longToken).matches(longToken));
+  EXPECT_FALSE(serviceAuth(longToken).matches(longToken + "x"));
+  EXPECT_FALSE(serviceAuth().matches(""));
+
   auto withCookie = [&](std::string v) { return request("10.0.0.5:1", {{"Cookie", std::move(v)}}); };
   EXPECT_TRUE(auth.cookie(withCookie("a=b; brask_session=" + auth.cookieValue()), "brask_session"));
   EXPECT_FALSE(auth.cookie(withCookie("brask_session=s3cret"), "brask_session"));
