@@ -5,7 +5,9 @@
 // listener_page.h.
 //
 // Who may look, in one rule (accessFor): a loopback client may, since a
-// session on the host, `kubectl port-forward` and `ssh -L` all arrive as one;
+// session on the host, `kubectl port-forward` and `ssh -L` all arrive as one
+// (but not a request a proxy on the host passed on, which says so in a
+// Forwarded or X-Forwarded-* header: its client is elsewhere);
 // with a service token set, so may a client that carries the token as a
 // bearer or the page session cookie that the form sets (an HMAC of the token,
 // so the browser never stores the token itself); everyone else gets the form

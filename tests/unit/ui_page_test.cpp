@@ -83,7 +83,28 @@ TEST(UiAccess, OneRuleForEveryRoute) {
        Access::forbidden,
        Access::forbidden,
        Access::forbidden},
+      {"no token, through a proxy on the host",
+       open,
+       kLoopback,
+       {{"X-Forwarded-For", "203.0.113.9"}},
+       Access::forbidden,
+       Access::forbidden,
+       Access::forbidden},
       {"token, loopback", locked, kLoopback, {}, Access::allowed, Access::allowed, Access::allowed},
+      {"token, through a proxy on the host",
+       locked,
+       kLoopback,
+       {{"forwarded", "for=203.0.113.9;proto=https"}},
+       Access::form,
+       Access::unauthorized,
+       Access::allowed},
+      {"token, through a proxy, with the cookie",
+       locked,
+       kLoopback,
+       {{"X-Forwarded-Proto", "https"}, {"Cookie", cookie}},
+       Access::allowed,
+       Access::allowed,
+       Access::allowed},
       {"token, remote, nothing", locked, kRemote, {}, Access::form, Access::unauthorized, Access::allowed},
       {"token, remote, bearer",
        locked,
@@ -262,6 +283,8 @@ TEST(UiLogin, TheFormSetsTheSessionCookie) {
   EXPECT_EQ(HandleLogin(auth, request(kRemote, "GET")).status, 405);
   // Without a token there is nothing to log in to.
   EXPECT_EQ(HandleLogin(serviceAuth(), request(kRemote, "POST", {}, "token=x")).status, 403);
+  EXPECT_EQ(HandleLogin(serviceAuth(), request(kLoopback, "POST", {{"X-Real-IP", "203.0.113.9"}}, "token=x")).status,
+            403);
   auto home = HandleLogin(serviceAuth(), request(kLoopback, "POST", {}, "token=x"));
   EXPECT_EQ(home.status, 303);
   EXPECT_EQ(header(home, "Set-Cookie"), "");
