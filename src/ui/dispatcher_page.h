@@ -1,5 +1,5 @@
-// The dispatcher's live page: the slot table and the queue, updated every
-// second from GET /ui/state, and a panel per slot with its thought stream,
+// The dispatcher's live page: the slot table and the queue, read every
+// 750 ms from GET /ui/state, and a panel per slot with its thought stream,
 // relayed through GET /slots/{name}/thoughts (thought_relay.h) so that the
 // browser reaches the dispatcher alone.
 //

@@ -1,5 +1,5 @@
 // A slot listener's live page: its slot name and pending-queue length,
-// updated every second from GET /ui/state, and the panel of its own thought
+// read every 750 ms from GET /ui/state, and the panel of its own thought
 // stream, read from GET /ui/thoughts: the listener's /thoughts under the
 // page's access rule (page.h), so that a browser that came in through the
 // token form can read it with its session cookie.
