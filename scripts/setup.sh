@@ -11,7 +11,11 @@ packages=(
   golang-go jsonnet node-typescript python3
   groff-base man-db
   dpkg-dev debhelper lintian systemd bash-completion zsh fish
+  chromium
 )
+# npm fetches the browser test's driver (puppeteer-core, tests/browser/):
+# Debian's package, unless the installed Node.js brings its own.
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 packages+=("$@")
 
 missing=()

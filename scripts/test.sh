@@ -21,6 +21,10 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 build build-asan address,undefined brask_fuzz_replay
 (cd build-asan && ctest --output-on-failure -j "$jobs" --timeout 600)
 
+# The services' live pages in a real browser (Debian's chromium, headless),
+# against the binaries just built.
+scripts/test-browser.sh build-asan
+
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 # The services' threads: the dispatcher, the HTTP server (its workers and
 # the serving thread that watches them), the Matrix loop, the listener's

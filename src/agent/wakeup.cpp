@@ -20,9 +20,11 @@
 #include "core/log.h"
 #include "core/signals.h"
 #include "core/text.h"
+#include "identity/api_token.h"
 #include "identity/credentials.h"
 #include "identity/slot.h"
 #include "matrix/sync.h"
+#include "ui/listener_page.h"
 
 namespace brask::agent {
 
@@ -267,6 +269,9 @@ Result<void> runWakeup(Context& ctx, const WakeupOptions& opts) {
   };
 
   wakeupTarget target = resolveWakeupTarget(ctx, opts);
+  // The service token, as far as the live page goes: it decides who may look.
+  BRASK_TRY_ASSIGN(std::string apiToken, identity::resolveAPIToken(ctx.env));
+  const identity::serviceAuth pageAuth(std::move(apiToken));
 
   // WAKEUP lines: the log file when there is one, else standard output; one
   // write(2) per line either way, so lines from concurrent threads never mix.
@@ -328,6 +333,7 @@ Result<void> runWakeup(Context& ctx, const WakeupOptions& opts) {
 
   BRASK_TRY_ASSIGN(std::unique_ptr<http::Server> server, http::newServer());
   registerWakeupRoutes(*server, listener);
+  ui::registerListenerPage(*server, listener, pending, pageAuth);
 
   PeriodicTask refresh(kRelayRefresh, [say, registerURL, reg, relayClient] {
     if (auto r = relayCall("POST", registerURL, reg, relayClient.get()); r)

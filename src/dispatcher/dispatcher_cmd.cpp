@@ -15,8 +15,10 @@
 #include "core/log.h"
 #include "core/signals.h"
 #include "core/text.h"
+#include "identity/api_token.h"
 #include "identity/credentials.h"
 #include "matrix/sync.h"
+#include "ui/dispatcher_page.h"
 
 namespace brask::dispatcher {
 
@@ -128,6 +130,10 @@ Result<void> runDispatcher(Context& ctx, const RunOptions& opts) {
   BRASK_TRY(applySlotTokens(slots, opts.slotTokens));
   BRASK_TRY(applySlotMatrixRooms(slots, opts.slotMatrixRooms));
 
+  // The service token, as far as the live page goes: it decides who may look.
+  BRASK_TRY_ASSIGN(std::string apiToken, identity::resolveAPIToken(ctx.env));
+  const identity::serviceAuth pageAuth(std::move(apiToken));
+
   std::string token = opts.forgejoToken;
   if (token.empty()) {
     std::string host = stripPrefix(stripPrefix(opts.forgejoURL, "https://"), "http://");
@@ -192,6 +198,7 @@ Result<void> runDispatcher(Context& ctx, const RunOptions& opts) {
   // server's close never outlives it.
   for (auto& [path, handler] : d->Router())
     server->handle(path, [d, h = std::move(handler)](const http::ServerRequest& r) { return h(r); });
+  ui::registerDispatcherPage(*server, d, pageAuth, {.forgejoURL = opts.forgejoURL, .repo = opts.repo});
 
   signals::TerminationWatcher watcher([&](int) {
     logger.print("dispatcher: shutting down...");
