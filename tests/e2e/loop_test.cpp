@@ -472,6 +472,9 @@ TEST_F(LoopBinaryWithToken, OnlyTheRelayKeyAndTheBearerGetIn) {
   EXPECT_EQ(call("POST", slots_[0].url + "/wakeup", R"({"event":"dispatch","intent":"forged"})", false).status, 401);
   EXPECT_EQ(call("GET", slots_[0].url + "/healthz", "", false).status, 200);
   EXPECT_TRUE(commentsOn(42).empty());
+  // The pages keep their own rule: a client on loopback may look.
+  EXPECT_EQ(call("GET", "/", "", false).status, 200);
+  EXPECT_EQ(call("GET", "/ui/state", "", false).status, 200);
 
   // A relay event (the key, no header) reaches a slot, which takes the
   // dispatch only because it carries the bearer.
@@ -487,7 +490,11 @@ TEST_F(LoopBinaryWithToken, OnlyTheRelayKeyAndTheBearerGetIn) {
   EXPECT_EQ(call("POST", a->url + "/wakeup?key=" + key, ci, false).status, 200);
   EXPECT_EQ(wakeupBodies(a->logFile).back(), ci);
 
-  // `agent done` frees the slot with the token, and is refused without it.
+  // `agent opened-pr` and `agent done` reach the dispatcher with the token,
+  // and are refused without it.
+  auto opened = agent(a->name, {"opened-pr", "43"});
+  EXPECT_EQ(opened.exitCode, 0) << opened.err;
+  EXPECT_EQ(slotTable()["slots"][a->name]["opened_pr"], 43);
   auto refused = agent(a->name, {"done"}, false);
   EXPECT_EQ(refused.exitCode, 1);
   EXPECT_NE(refused.err.find("HTTP 401: unauthorized"), std::string::npos) << refused.err;
@@ -522,7 +529,7 @@ TEST_F(LoopBinaryWithToken, OnlyTheRelayKeyAndTheBearerGetIn) {
     streams.emplace_back("service " + std::to_string(i) + " stdout", ends[i].out);
     streams.emplace_back("service " + std::to_string(i) + " stderr", ends[i].err);
   }
-  for (const auto* r : {&refused, &done, &sent, &unsent}) {
+  for (const auto* r : {&opened, &refused, &done, &sent, &unsent}) {
     streams.emplace_back("command stdout", r->out);
     streams.emplace_back("command stderr", r->err);
   }
