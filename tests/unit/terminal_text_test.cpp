@@ -132,5 +132,17 @@ TEST(TerminalText, SearchResults) {
   EXPECT_EQ(b.tty.out, head + kOscShown + " (open)\n  https://forge/o/r/issues/1\n\n");
 }
 
+// Logs keep their colours on a terminal; every other sequence goes.
+TEST(TerminalText, PodLogsKeepColourAndLoseOtherSequences) {
+  fakes::FakeServer loki;
+  loki.on("GET", "/loki/api/v1/query_range",
+          FakeAnswer::json(200, R"({"status":"success","data":{"resultType":"streams","result":[{"stream":)"
+                                R"({"pod":"p","container":"c"},"values":[["100","\u001b[31mred\u001b[0m ok)"
+                                R"(\u001b]52;c;cGF5\u0007 \u001b[2Jdone"]]}],"stats":{}}})"));
+  Both b = runBoth(CommandHarness{}, {"logs", "-n", "agents", "--loki-url", loki.url()});
+  EXPECT_EQ(b.pipe.out, "[p][c] \x1b[31mred\x1b[0m ok\x1b]52;c;cGF5\a \x1b[2Jdone\n");
+  EXPECT_EQ(b.tty.out, "[p][c] \x1b[31mred\x1b[0m ok done\n");
+}
+
 }  // namespace
 }  // namespace brask
