@@ -9,7 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/fs.h"
 #include "core/json.h"
+#include "core/text.h"
 
 namespace brask::agent {
 
@@ -110,10 +112,11 @@ class LogFollower {
   LogFollower& operator=(const LogFollower&) = delete;
   ~LogFollower() { ::close(fd_); }
 
-  static std::unique_ptr<LogFollower> open(const std::string& path) {
-    // Non-blocking so that a FIFO put at the path cannot hang the stream.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return nullptr;
+  // The log lives in /tmp, where anyone may put a file first: it is read
+  // only when it is a regular file of this user's or root's, never through
+  // a link, and a FIFO there cannot hang the stream.
+  static Result<std::unique_ptr<LogFollower>> open(const std::string& path) {
+    BRASK_TRY_ASSIGN(int fd, fs::openTrusted(path, O_RDONLY, 0, {.rootMayOwn = true, .othersMayWrite = true}));
     return std::make_unique<LogFollower>(fd);
   }
 
@@ -241,7 +244,19 @@ std::optional<std::string> formatThoughtEvent(std::string_view line) {
 
 void tailThoughts(http::StreamWriter& w, const std::string& path, const ThoughtOptions& opts) {
   std::unique_ptr<LogFollower> log;
-  while (!(log = LogFollower::open(path))) {
+  bool refusalSaid = false;
+  while (true) {
+    auto opened = LogFollower::open(path);
+    if (opened) {
+      log = std::move(*opened);
+      break;
+    }
+    // A log that is there but not to be trusted is named once; the stream
+    // then waits as for a session not yet started.
+    if (!opened.error().is(ErrorKind::not_found) && !refusalSaid) {
+      refusalSaid = true;
+      if (!send(w, ": not reading the log: " + text::escapeControls(opened.error().message()) + "\n\n")) return;
+    }
     if (!send(w, ": waiting for session\n\n")) return;
     if (!pause(w, opts.waitInterval, opts.pollInterval)) return;
   }

@@ -51,7 +51,10 @@ std::optional<std::string> formatThoughtEvent(std::string_view line);
 // ": connected" once, then one "data: <record>" event per recognised line
 // (what the log already holds first, then appended lines; a trailing line
 // without its newline waits for it) and ": " keep-alives. The file is opened
-// once; a replaced or truncated log is not followed.
+// once; a replaced or truncated log is not followed. Only a regular file
+// owned by this process's user or by root is read, never through a symbolic
+// link; anything else at the path is named once (": not reading the log:
+// <why>") and then waited past like a missing log.
 void tailThoughts(http::StreamWriter& w, const std::string& path, const ThoughtOptions& opts = {});
 
 // The /thoughts handler, for any method: a text/event-stream answer

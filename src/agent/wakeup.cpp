@@ -16,9 +16,11 @@
 #include "agent/dispatch_router.h"
 #include "agent/relay.h"
 #include "agent/thoughts.h"
+#include "core/fs.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/periodic.h"
+#include "core/service.h"
 #include "core/signals.h"
 #include "core/text.h"
 #include "identity/api_token.h"
@@ -33,6 +35,7 @@ namespace {
 
 constexpr auto kRelayRefresh = std::chrono::hours(12);
 constexpr auto kProbeTimeout = std::chrono::seconds(2);
+constexpr auto kRelayTimeout = std::chrono::seconds(15);
 constexpr auto kShutdownGrace = std::chrono::seconds(5);
 
 constexpr const char* kWakeupLong =
@@ -260,6 +263,26 @@ void registerWakeupRoutes(http::Server& server, std::shared_ptr<wakeupListener> 
   route("/thoughts", RouteAccess::localOrBearer, &wakeupListener::HandleThoughts);
 }
 
+Result<void> checkSlotPathName(std::string_view slot) {
+  for (unsigned char c : slot) {
+    if (c == '/')
+      return fail(fmt::format("slot name {} cannot be part of a file name: it holds \"/\"", text::quote(slot)));
+    if (c < 0x20 || c == 0x7f)
+      return fail(
+          fmt::format("slot name {} cannot be part of a file name: it holds a control character", text::quote(slot)));
+  }
+  return {};
+}
+
+Result<int> openWakeupLog(const std::string& path) {
+  // The log usually lives in /tmp and carries dispatch lines with tokens:
+  // never through a link planted there, never a file another user owns or
+  // may write (or read, having made it).
+  auto fd = fs::openTrusted(path, O_WRONLY | O_CREAT | O_APPEND, 0600, {});
+  if (!fd) return fail(Error::wrap(fmt::format("opening log file {}", path), std::move(fd.error())));
+  return *fd;
+}
+
 Result<void> runWakeup(Context& ctx, const WakeupOptions& opts) {
   const RelayOptions& rel = opts.relay;
   if (rel.issue == 0 && rel.branch.empty() && !rel.all) return fail("one of --issue, --branch, or --all is required");
@@ -273,16 +296,24 @@ Result<void> runWakeup(Context& ctx, const WakeupOptions& opts) {
   // so that none of them inherits the default action.
   signals::blockTermination();
 
-  // Progress lines from every thread go through one lock, each written whole.
+  // Progress lines from every thread go through one lock, each written
+  // whole, with whatever outside text they quote unable to pass control
+  // characters to the terminal or the journal.
   auto errMu = std::make_shared<std::mutex>();
   std::ostream& errStream = ctx.err;
   ErrSink say = [errMu, &errStream](std::string_view msg) {
+    const bool ends = !msg.empty() && msg.back() == '\n';
+    std::string line = text::escapeControls(ends ? msg.substr(0, msg.size() - 1) : msg);
+    if (ends) line.push_back('\n');
     std::lock_guard lock(*errMu);
-    errStream << msg;
+    errStream << line;
     errStream.flush();
   };
 
   wakeupTarget target = resolveWakeupTarget(ctx, opts);
+  // The slot's name makes the default WAKEUP log's and the thought log's
+  // file names.
+  BRASK_TRY(checkSlotPathName(target.slot));
   BRASK_TRY_ASSIGN(std::string apiToken,
                    identity::resolveAPIToken(ctx.env, opts.apiTokenFile.empty() ? nullptr : &opts.apiTokenFile));
   const identity::serviceAuth auth(std::move(apiToken));
@@ -292,16 +323,25 @@ Result<void> runWakeup(Context& ctx, const WakeupOptions& opts) {
   ctx.out.flush();
   std::shared_ptr<int> outFd;
   if (!target.logFile.empty()) {
-    int fd = ::open(target.logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0)
-      return fail(Error::wrap(fmt::format("opening log file {}", target.logFile),
-                              Error::fromErrno("open", target.logFile, errno)));
+    BRASK_TRY_ASSIGN(int fd, openWakeupLog(target.logFile));
     outFd = shareFd(fd);
     say(fmt::format("logging to {}\n", target.logFile));
   }
   wakeupListener::LineSink writeFd =
       wakeupLogSink(outFd ? *outFd : STDOUT_FILENO, outFd ? target.logFile : std::string("/dev/stdout"), say);
   wakeupListener::LineSink wakeupOut = [outFd, writeFd](std::string_view line) { writeFd(line); };
+
+  // From here on a stop signal ends the start-up wherever it is, as a
+  // normal stop: each step that waits adds how to cut its wait short.
+  auto readiness = std::make_shared<service::Readiness>("registering with the relay");
+  service::Notifier notifier(ctx.env);
+  signals::StopHooks stops;
+  signals::TerminationWatcher watcher([&](int) {
+    say("shutting down...\n");
+    readiness->stopping();
+    notifier.notify("STOPPING=1");
+    stops.run();
+  });
 
   // The listener's own requests (this probe, the relay registration and its
   // refresh and withdrawal) are few, so each goes out from a child process:
@@ -310,7 +350,10 @@ Result<void> runWakeup(Context& ctx, const WakeupOptions& opts) {
     // A listener that already answers on the port owns this slot.
     http::Request probe;
     probe.url = fmt::format("http://127.0.0.1:{}/healthz", target.port);
-    auto resp = http::newChildProcessClient({kProbeTimeout})->send(probe);
+    auto probeClient = http::newChildProcessClient({kProbeTimeout});
+    auto cut = stops.add([probeClient] { probeClient->cancel(); });
+    auto resp = probeClient->send(probe);
+    if (stops.stopped()) return {};
     if (resp && resp->status == 200) {
       say(fmt::format("wakeup listener already running on :{} — exiting (idempotent)\n", target.port));
       return {};
@@ -329,10 +372,19 @@ Result<void> runWakeup(Context& ctx, const WakeupOptions& opts) {
   if (auth.protects()) wakeupURL = identity::withRelayKey(wakeupURL, auth.relayKey());
   const agentRegistration reg{rel.repo, rel.issue, rel.branch, wakeupURL};
   const std::string registerURL = rel.relay + "/register";
-  const std::shared_ptr<http::Client> relayClient = http::newChildProcessClient({});
-  if (auto r = relayCall("POST", registerURL, reg, relayClient.get()); !r)
-    return fail(Error::wrap("registering with relay", std::move(r.error())));
-  say(fmt::format("registered: relay={} repo={} url={}\n", rel.relay, rel.repo, identity::redactRelayKey(wakeupURL)));
+  // Every relay call is bounded, so a relay that takes a request and never
+  // answers holds neither the start-up nor a refresh.
+  const std::shared_ptr<http::Client> relayClient = http::newChildProcessClient({kRelayTimeout});
+  // The registration at start, cut short by a stop signal. Its own client,
+  // for a cancelled client stays so and the withdrawal at the end needs one.
+  auto registerOnce = [&]() -> Result<void> {
+    auto startClient = http::newChildProcessClient({kRelayTimeout});
+    auto cut = stops.add([startClient] { startClient->cancel(); });
+    if (auto r = relayCall("POST", registerURL, reg, startClient.get()); !r)
+      return fail(Error::wrap("registering with relay", std::move(r.error())));
+    say(fmt::format("registered: relay={} repo={} url={}\n", rel.relay, rel.repo, identity::redactRelayKey(wakeupURL)));
+    return {};
+  };
 
   auto router = std::make_shared<dispatchRouter>(dispatchRouterOptions{opts.eventPipe, opts.onDispatch, say});
 
@@ -340,6 +392,37 @@ Result<void> runWakeup(Context& ctx, const WakeupOptions& opts) {
   cfg.slot = target.slot;
   cfg.eventFilter = parseNameList(opts.events);
   cfg.workflowFilter = parseNameList(opts.workflows);
+
+  auto pending = std::make_shared<pendingQueue>(kPendingTTL, ctx.now, say);
+  auto listener = std::make_shared<wakeupListener>(
+      cfg, pending, wakeupOut, [router](std::string_view event, std::string_view raw) { router->route(event, raw); });
+
+  http::ServerOptions serverOpts;
+  serverOpts.onHeartbeat = [&notifier] { notifier.heartbeat(); };
+  BRASK_TRY_ASSIGN(std::unique_ptr<http::Server> server, http::newServer(serverOpts));
+  registerWakeupRoutes(*server, listener, auth);
+  // Open to all, like /healthz: it tells only whether the listener works yet.
+  server->handle("/readyz", [readiness](const http::ServerRequest&) { return readiness->answer(); });
+  ui::registerListenerPage(*server, listener, pending, auth);
+  auto serverStop = stops.add([&server] { (void)server->shutdown(kShutdownGrace); });
+
+  // The port serves while the registration runs, so that /readyz tells
+  // what the listener waits for. A port that cannot be had still ends the
+  // start-up after the registration, which stays made.
+  Result<void> served = server->bind("", target.port);
+  if (!served) {
+    // A signal before the bind left the server shut down: a clean stop.
+    if (served.error().kind() == ErrorKind::closed) return {};
+    if (auto r = registerOnce(); !r) return stops.stopped() ? Result<void>{} : r;
+    return served;
+  }
+  std::thread serving([&server, &served] { served = server->serve(); });
+  if (auto r = registerOnce(); !r) {
+    (void)server->shutdown(std::chrono::milliseconds(0));
+    serving.join();
+    watcher.stop();
+    return stops.stopped() ? Result<void>{} : r;
+  }
   if (!opts.events.empty()) say(fmt::format("event filter: {}\n", joinNames(cfg.eventFilter)));
   if (!opts.workflows.empty()) say(fmt::format("workflow filter: {}\n", joinNames(cfg.workflowFilter)));
   if (auth.protects())
@@ -349,15 +432,6 @@ Result<void> runWakeup(Context& ctx, const WakeupOptions& opts) {
         fmt::format("warning: no service token: the API accepts requests from anyone who can reach port {} "
                     "(/pending answers this host alone)\n",
                     target.port));
-
-  auto pending = std::make_shared<pendingQueue>(kPendingTTL, ctx.now, say);
-  auto listener = std::make_shared<wakeupListener>(
-      std::move(cfg), pending, wakeupOut,
-      [router](std::string_view event, std::string_view raw) { router->route(event, raw); });
-
-  BRASK_TRY_ASSIGN(std::unique_ptr<http::Server> server, http::newServer());
-  registerWakeupRoutes(*server, listener, auth);
-  ui::registerListenerPage(*server, listener, pending, auth);
 
   PeriodicTask refresh(kRelayRefresh, [say, registerURL, reg, relayClient] {
     if (auto r = relayCall("POST", registerURL, reg, relayClient.get()); r)
@@ -393,23 +467,11 @@ Result<void> runWakeup(Context& ctx, const WakeupOptions& opts) {
     syncThread.request_stop();
     syncer->client.http->cancel();
   };
+  auto syncStop = stops.add(stopSync);
 
-  signals::TerminationWatcher watcher([&](int) {
-    say("shutting down...\n");
-    stopSync();
-    (void)server->shutdown(kShutdownGrace);
-  });
-
-  // Bound before "ready" is written, so whoever waits for that line can
-  // connect at once. A signal that came before the bind leaves the server
-  // shut down: that is a clean stop, not a failure.
-  Result<void> served = server->bind("", target.port);
-  if (served) {
-    say(fmt::format("wakeup listener ready on :{}\n", target.port));
-    served = server->serve();
-  } else if (served.error().kind() == ErrorKind::closed) {
-    served = {};
-  }
+  readiness->ready();
+  say(fmt::format("wakeup listener ready on :{}\n", target.port));
+  serving.join();
 
   if (served) {
     if (auto r = relayCall("DELETE", registerURL, reg, relayClient.get()); r)

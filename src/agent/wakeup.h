@@ -149,10 +149,22 @@ wakeupListener::LineSink wakeupLogSink(int fd, std::string name, ErrSink say);
 void registerWakeupRoutes(http::Server& server, std::shared_ptr<wakeupListener> listener,
                           const identity::serviceAuth& auth = {});
 
+// Refuses a slot name that cannot be part of a file name (the WAKEUP log's
+// and the thought log's): one holding "/" or a control character.
+Result<void> checkSlotPathName(std::string_view slot);
+
+// Opens (creating it 0600) the WAKEUP log for appending. A symbolic link
+// there is refused, and so is a file that is not a regular file of this
+// user's or that anyone else may write; a FIFO never blocks the open.
+// Errors: "opening log file PATH: <why>".
+Result<int> openWakeupLog(const std::string& path);
+
 // Runs the listener until SIGINT or SIGTERM. Ends successfully, having done
 // nothing, when a listener already answers /healthz on the port. Start-up
 // failures are returned; after a clean stop the relay registration is
-// withdrawn.
+// withdrawn. A signal at any moment of the start-up ends it as a clean stop.
+// The port serves while the registration runs, GET /readyz answering 503
+// until it is done and again from the shutdown on.
 Result<void> runWakeup(Context& ctx, const WakeupOptions& opts);
 
 inline constexpr cli::CommandSummary kWakeupSummary{

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 
 namespace brask::fs {
@@ -22,6 +23,11 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   // Closes now and reports the result, so a failed close (for example a
   // delayed write error on NFS) is not lost.
   int close() {
@@ -201,6 +207,58 @@ Result<void> renameFile(const std::string& from, const std::string& to) {
 bool fileExists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace brask::fs
+
+namespace brask::fs {
+
+Result<int> openTrusted(const std::string& path, int flags, mode_t mode, FileTrust trust) {
+  int fd = openRetry(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  if (fd < 0) {
+    const int err = errno;
+    struct stat lst {};
+    if (err == ELOOP && ::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode))
+      return fail(path + " is a symbolic link");
+    return fail(Error::fromErrno("open", path, err));
+  }
+  Fd owned(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(Error::fromErrno("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return fail(path + " is not a regular file");
+  const uid_t me = ::geteuid();
+  if (st.st_uid != me && !(trust.rootMayOwn && st.st_uid == 0))
+    return fail(path + " is owned by uid " + std::to_string(st.st_uid) + ", not by this user (uid " +
+                std::to_string(me) + ")" + (trust.rootMayOwn ? " or root" : ""));
+  if (!trust.othersMayWrite && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return fail(path + " is writable by others (mode " + mode + ")");
+  }
+  // Only the open had to be non-blocking; a regular file never waits.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return owned.release();
+}
+
+Result<std::string> readTrustedFile(const std::string& path, FileTrust trust) {
+  BRASK_TRY_ASSIGN(int fd, openTrusted(path, O_RDONLY, 0, trust));
+  return readAll(path, fd);
+}
+
+Result<void> publishFile(const std::string& path, std::string_view data, mode_t mode) {
+  std::string tmp = path + ".tmp-XXXXXX";
+  Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (fd.get() < 0) return fail(Error::fromErrno("open", tmp, errno));
+  auto written = [&]() -> Result<void> {
+    if (::fchmod(fd.get(), mode) != 0) return fail(Error::fromErrno("chmod", tmp, errno));
+    BRASK_TRY(writeAll(fd, tmp, data, true));
+    return renameFile(tmp, path);
+  }();
+  if (!written) {
+    ::unlink(tmp.c_str());
+    return written;
+  }
+  return syncDir(parentDir(path));
 }
 
 }  // namespace brask::fs

@@ -22,6 +22,36 @@ Result<std::string> readFile(const std::string& path);
 // levels of symbolic links").
 Result<std::string> readRegularFile(const std::string& path, bool noFollow = false);
 
+// What a service asks of a file it shares a folder such as /tmp with other
+// users: a regular file, owned by the process's effective user (or by root,
+// when `rootMayOwn`), that neither its group nor anyone else may write
+// (unless `othersMayWrite`).
+struct FileTrust {
+  bool rootMayOwn = false;
+  bool othersMayWrite = false;
+};
+
+// Opens `path` with `flags` (O_CREAT and `mode` included, when given) so that
+// nothing planted there is followed or waited on: a symbolic link is refused
+// and a FIFO never blocks the open. The file found is then checked against
+// `trust`. Errors name the path: "open PATH: …" when it cannot be opened, else
+// "PATH is a symbolic link", "PATH is not a regular file", "PATH is owned by
+// uid N, not by this user (uid M)" and "PATH is writable by others (mode
+// 0666)". The descriptor is close-on-exec and blocking.
+Result<int> openTrusted(const std::string& path, int flags, mode_t mode, FileTrust trust);
+
+// The whole content of a file opened by openTrusted for reading. A missing
+// file is "open PATH: no such file or directory" of kind not_found.
+Result<std::string> readTrustedFile(const std::string& path, FileTrust trust);
+
+// Writes `data` to a file of a new, unique name beside `path` (created with
+// O_EXCL, so nothing planted in the folder is opened or followed), sets
+// `mode`, flushes it to the disk, renames it over `path` and flushes the
+// folder: readers, a crash or a power loss see the old file or the new one.
+// Errors: "open DIR/NAME.tmp-XXXXXX: …", "write TMP: …", "sync TMP: …",
+// "rename TMP PATH: …" (the temporary file then removed), "sync DIR: …".
+Result<void> publishFile(const std::string& path, std::string_view data, mode_t mode);
+
 // Creates or truncates `path` (permissions `mode` when created) and writes
 // `data` whole. With `noFollow` a symbolic link at `path` is refused instead
 // of followed. Errors: "open PATH: …", "write PATH: …", "close PATH: …".

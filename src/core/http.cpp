@@ -20,6 +20,7 @@
 #include <iterator>
 #include <mutex>
 #include <ostream>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,6 @@
 namespace brask::http {
 
 namespace {
-
 
 // --- module loading ----------------------------------------------------------
 
@@ -218,7 +218,12 @@ class ChildProcessClient final : public Client {
  public:
   ChildProcessClient(std::string program, ClientOptions opts) : program_(std::move(program)), opts_(opts) {}
 
+  // Kills the children in flight; every later request fails at once.
+  void cancel() override { stop_.request_stop(); }
+
   Result<Response> send(const Request& req) override {
+    auto closed = [&req] { return fail(Error(requestError(req, "client closed"), ErrorKind::closed)); };
+    if (stop_.stop_requested()) return closed();
     std::string in;
     putField(in, kChildVersion);
     putField(in, std::to_string(opts_.timeout.count()));
@@ -236,7 +241,9 @@ class ChildProcessClient final : public Client {
     p.input = std::move(in);
     // Whatever the child says on its own goes where this process's goes.
     p.err = process::Output::passThrough;
+    p.stop = stop_.get_token();
     auto ran = process::runProcess(p);
+    if (stop_.stop_requested()) return closed();
     if (!ran) return fail(requestError(req, ran.error().message()));
     if (auto st = ran->status(); !st) return fail(requestError(req, "brask __http: " + st.error().message()));
 
@@ -265,6 +272,7 @@ class ChildProcessClient final : public Client {
  private:
   std::string program_;
   ClientOptions opts_;
+  std::stop_source stop_;
 };
 
 // --- escaping ----------------------------------------------------------------

@@ -76,7 +76,7 @@ std::shared_ptr<Client> newClient(ClientOptions opts);
 // a resident process would keep). Answers and errors are what newClient's
 // client gives; a child that fails is an error worded as a transport error.
 // Without a brask executable beside this one, this is newClient. cancel()
-// does nothing.
+// kills the children in flight and fails every later request, kind closed.
 std::shared_ptr<Client> newChildProcessClient(ClientOptions opts);
 
 // The child's side: reads one request from `in`, as the client above writes
@@ -151,6 +151,9 @@ struct ServerOptions {
   // connection that has waited longest for a request (idle, or still
   // sending one); when every connection runs a request, it gets a 503.
   std::size_t maxConnections = 512;
+  // Called by the serving loop at least once a second for as long as it
+  // turns (a watchdog's sign of life); never from a worker.
+  std::function<void()> onHeartbeat;
 };
 
 // A server with exact-path routes. Requests run on worker threads, and a

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "core/text.h"
 #include "core/timefmt.h"
 
 namespace brask::log {
@@ -31,10 +32,11 @@ Logger::Logger(Sink sink, Clock now) : sink_(std::move(sink)), now_(std::move(no
 void Logger::print(std::string_view msg) {
   // The prefix is made under the lock too: the local-time conversion reads
   // the process's zone data, which concurrent callers would race on.
+  if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
   std::lock_guard lock(mu_);
-  std::string line = timefmt::logPrefix(now_());
-  line.append(msg);
-  if (line.back() != '\n') line.push_back('\n');
+  std::string line = dated_ ? timefmt::logPrefix(now_()) : std::string();
+  line.append(text::escapeControls(msg));
+  line.push_back('\n');
   sink_(line);
 }
 

@@ -1,6 +1,7 @@
 // The services' progress log: each line is the local date and time
 // ("2006/01/02 15:04:05 "), the message and a line feed, written whole with
-// one write so that lines from concurrent threads never interleave.
+// one write so that lines from concurrent threads never interleave. Under
+// systemd the journal dates the lines and the prefix can be left out.
 #pragma once
 
 #include <fmt/format.h>
@@ -26,7 +27,17 @@ class Logger {
   Logger(Sink sink, Clock now);
 
   // Writes the prefix and `msg`, adding a line feed unless `msg` ends with one.
+  // Control characters within the message (from outside text it quotes:
+  // titles, comments, names, answers of peers) are written escaped, so a
+  // line never splits, forges another or reaches a terminal as a sequence.
   void print(std::string_view msg);
+
+  // Leaves out the date and time before each line, for a log that gets
+  // them elsewhere (systemd's journal).
+  void omitDate() {
+    std::lock_guard lock(mu_);
+    dated_ = false;
+  }
 
   template <class... Args>
   void logf(fmt::format_string<Args...> format, Args&&... args) {
@@ -37,6 +48,7 @@ class Logger {
   std::mutex mu_;  // serialises sink calls, so a sink may be plain code
   Sink sink_;
   Clock now_;
+  bool dated_ = true;
 };
 
 // The process-wide logger on standard error.

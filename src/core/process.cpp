@@ -1,15 +1,19 @@
 #include "core/process.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <pthread.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <optional>
+#include <stop_token>
 #include <string_view>
 
 extern char** environ;
@@ -192,6 +196,67 @@ void pump(Fd& in, std::string_view input, Fd& out, std::string& outBuf, Fd& err,
   }
 }
 
+// What the child does between fork and exec, prepared in full beforehand:
+// after a fork in a process with threads, the child may only make system
+// calls, never allocate.
+struct ChildPlan {
+  pid_t parent;
+  const char* dir;  // nullptr: stay
+  int in;           // descriptor for 0; -1: /dev/null; 0: keep ours
+  int out;          // for 1; -1: /dev/null
+  int err;          // for 2; -1: /dev/null; 1: join standard output
+  int fail;         // where a failure to start is reported
+  const char* path;
+  char** argv;
+  char** envp;
+};
+
+struct ChildFailure {
+  enum Stage : int { chdir = 1, exec = 2 } stage;
+  int err;
+};
+
+[[noreturn]] void childFailed(const ChildPlan& p, ChildFailure::Stage stage, int err) {
+  const ChildFailure why{stage, err};
+  [[maybe_unused]] auto n = ::write(p.fail, &why, sizeof why);
+  ::_exit(127);
+}
+
+void childStream(int from, int to, int nullFlags) {
+  if (from == to) return;
+  if (from < 0) {
+    from = ::open("/dev/null", nullFlags | O_CLOEXEC);
+    if (from < 0) return;
+  }
+  ::dup2(from, to);
+}
+
+[[noreturn]] void startChild(const ChildPlan& p) {
+  // The child dies with us: a service stopped at any moment leaves no
+  // helper of its own running. (Its children, such as a session started
+  // through a shell, are not ours to end and live on.) The parent may have
+  // gone before this took effect; then the child ends here.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != p.parent) ::_exit(127);
+  if (p.dir != nullptr && ::chdir(p.dir) != 0) childFailed(p, ChildFailure::chdir, errno);
+  if (p.in != 0) childStream(p.in, 0, O_RDONLY);
+  childStream(p.out, 1, O_WRONLY);
+  childStream(p.err, 2, O_WRONLY);
+  // Nothing of ours beyond the three standard streams reaches the program,
+  // even descriptors opened elsewhere without close-on-exec; the failure
+  // pipe stays open until the exec.
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int s = 1; s < 32; ++s)
+    if (s != SIGKILL && s != SIGSTOP) ::sigaction(s, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(p.path, p.argv, p.envp);
+  childFailed(p, ChildFailure::exec, errno);
+}
+
 }  // namespace
 
 Result<void> ProcessResult::status() const {
@@ -229,43 +294,6 @@ Result<ProcessResult> runProcess(const ProcessOptions& opts) {
     BRASK_TRY_ASSIGN(passErr, highCopy(opts.passErrFd));
   }
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-
-  if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.dir.c_str());
-  if (opts.input) {
-    posix_spawn_file_actions_adddup2(&fa, inR.get(), 0);
-  } else if (!opts.inheritInput) {
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  }
-  switch (opts.out) {
-    case Output::capture: posix_spawn_file_actions_adddup2(&fa, outW.get(), 1); break;
-    case Output::passThrough: posix_spawn_file_actions_adddup2(&fa, passOut.get(), 1); break;
-    case Output::discard:
-    case Output::toStdout: posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0); break;
-  }
-  switch (opts.err) {
-    case Output::capture: posix_spawn_file_actions_adddup2(&fa, errW.get(), 2); break;
-    case Output::passThrough: posix_spawn_file_actions_adddup2(&fa, passErr.get(), 2); break;
-    case Output::discard: posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0); break;
-    case Output::toStdout: posix_spawn_file_actions_adddup2(&fa, 1, 2); break;
-  }
-  // Nothing of ours beyond the three standard streams reaches the child, even
-  // descriptors opened elsewhere without close-on-exec.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-
-  sigset_t empty, defaults;
-  sigemptyset(&empty);
-  sigemptyset(&defaults);
-  for (int s = 1; s < 32; ++s) {
-    if (s != SIGKILL && s != SIGSTOP) sigaddset(&defaults, s);
-  }
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
   std::vector<char*> argv;
   for (const std::string& a : opts.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -277,17 +305,41 @@ Result<ProcessResult> runProcess(const ProcessOptions& opts) {
     envArg = envp.data();
   }
 
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), envArg);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    if (!opts.dir.empty()) {
-      struct stat st {};
-      if (::stat(opts.dir.c_str(), &st) != 0) return fail(Error::fromErrno("chdir", opts.dir, errno));
-      if (!S_ISDIR(st.st_mode)) return fail(Error::fromErrno("chdir", opts.dir, ENOTDIR));
+  // The child says on this pipe why it could not start; it closes unused at
+  // a successful exec.
+  Fd failR, failW;
+  BRASK_TRY(makePipe(failR, failW));
+  const ChildPlan plan{
+      .parent = ::getpid(),
+      .dir = opts.dir.empty() ? nullptr : opts.dir.c_str(),
+      .in = opts.input ? inR.get() : (opts.inheritInput ? 0 : -1),
+      .out = opts.out == Output::capture       ? outW.get()
+             : opts.out == Output::passThrough ? passOut.get()
+                                               : -1,
+      .err = opts.err == Output::capture       ? errW.get()
+             : opts.err == Output::passThrough ? passErr.get()
+             : opts.err == Output::toStdout    ? 1
+                                               : -1,
+      .fail = failW.get(),
+      .path = path.c_str(),
+      .argv = argv.data(),
+      .envp = envArg,
+  };
+  const pid_t pid = ::fork();
+  if (pid < 0) return fail(Error::fromErrno("fork/exec", path, errno));
+  if (pid == 0) startChild(plan);  // never returns
+  failW.reset();
+  ChildFailure why{};
+  ssize_t got;
+  do {
+    got = ::read(failR.get(), &why, sizeof why);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof why)) {
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
-    return fail(Error::fromErrno("fork/exec", path, rc));
+    if (why.stage == ChildFailure::chdir) return fail(Error::fromErrno("chdir", opts.dir, why.err));
+    return fail(Error::fromErrno("fork/exec", path, why.err));
   }
 
   // The child holds its own copies now; ours must go so that end-of-file
@@ -299,8 +351,14 @@ Result<ProcessResult> runProcess(const ProcessOptions& opts) {
   passErr.reset();
 
   ProcessResult result;
+  // Asked to stop, the program is killed; its pipes then close and the
+  // pump ends. The callback is gone before the wait, so it never signals
+  // a process number that was reaped and reused.
+  std::optional<std::stop_callback<std::function<void()>>> onStop;
+  if (opts.stop.stop_possible()) onStop.emplace(opts.stop, std::function<void()>([pid] { ::kill(pid, SIGKILL); }));
   pump(inW, opts.input ? std::string_view(*opts.input) : std::string_view(), outR, result.out, errR, result.err);
 
+  onStop.reset();
   int st = 0;
   while (::waitpid(pid, &st, 0) < 0) {
     if (errno != EINTR) return fail(Error::fromErrno("wait", "", errno));

@@ -7,11 +7,14 @@
 // which a child must not inherit), and with no descriptor of ours beyond 0, 1
 // and 2, so a long-lived child never holds a listening socket or a pipe end.
 // Input is written and output read together, so neither side can deadlock on
-// a full pipe.
+// a full pipe. The child is killed when the thread that started it ends
+// (PR_SET_PDEATHSIG), which runProcess, waiting for it, outlives: a service
+// that ends at any moment leaves no child of its own behind.
 #pragma once
 
 #include <csignal>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -44,6 +47,9 @@ struct ProcessOptions {
   Output err = Output::capture;
   int passOutFd = 1;  // target of Output::passThrough for standard output
   int passErrFd = 2;  // target of Output::passThrough for standard error
+  // A stop requested while the program runs kills it (SIGKILL); runProcess
+  // then returns as for any program ended by a signal.
+  std::stop_token stop;
 };
 
 struct ProcessResult {

@@ -47,3 +47,49 @@ void TerminationWatcher::stop() {
 }
 
 }  // namespace brask::signals
+
+namespace brask::signals {
+
+StopHooks::Handle& StopHooks::Handle::operator=(Handle&& o) noexcept {
+  if (this != &o) {
+    reset();
+    owner_ = std::exchange(o.owner_, nullptr);
+    id_ = o.id_;
+  }
+  return *this;
+}
+
+void StopHooks::Handle::reset() {
+  if (owner_ == nullptr) return;
+  // Taken under the lock run() holds while hooks run, so a hook never
+  // outlives what it refers to.
+  std::lock_guard lock(owner_->mu_);
+  owner_->hooks_.erase(id_);
+  owner_ = nullptr;
+}
+
+StopHooks::Handle StopHooks::add(std::function<void()> hook) {
+  std::lock_guard lock(mu_);
+  if (stopped_) {
+    hook();
+    return {};
+  }
+  const std::uint64_t id = next_++;
+  hooks_.emplace(id, std::move(hook));
+  return Handle(this, id);
+}
+
+void StopHooks::run() {
+  std::lock_guard lock(mu_);
+  if (stopped_) return;
+  stopped_ = true;
+  for (auto& [id, hook] : hooks_) hook();
+  hooks_.clear();
+}
+
+bool StopHooks::stopped() const {
+  std::lock_guard lock(mu_);
+  return stopped_;
+}
+
+}  // namespace brask::signals

@@ -3,11 +3,14 @@
 #pragma once
 
 #include <atomic>
-#include <functional>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace brask::signals {
 
@@ -30,6 +33,39 @@ class TerminationWatcher {
   std::function<void(int)> onSignal_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
+};
+
+// How a service cuts short whatever its start-up or its serving is doing
+// when the stop signal comes: each step that may wait (a request to a peer,
+// the serving loop) adds how to end its wait for as long as it runs. run()
+// calls every hook added so far, once; a hook added after run() is called at
+// once by add(). Hooks run on the caller of run(), one at a time.
+class StopHooks {
+ public:
+  // Removes its hook when it goes; waits for the hook to return if it runs.
+  class Handle {
+   public:
+    Handle() = default;
+    Handle(StopHooks* owner, std::uint64_t id) : owner_(owner), id_(id) {}
+    Handle(Handle&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), id_(o.id_) {}
+    Handle& operator=(Handle&& o) noexcept;
+    ~Handle() { reset(); }
+    void reset();
+
+   private:
+    StopHooks* owner_ = nullptr;
+    std::uint64_t id_ = 0;
+  };
+
+  [[nodiscard]] Handle add(std::function<void()> hook);
+  void run();
+  bool stopped() const;
+
+ private:
+  mutable std::mutex mu_;
+  bool stopped_ = false;
+  std::uint64_t next_ = 1;
+  std::map<std::uint64_t, std::function<void()>> hooks_;
 };
 
 }  // namespace brask::signals

@@ -72,6 +72,14 @@ void appendRune(std::string& out, char32_t r);
 // ASCII space.
 bool isPrint(char32_t r);
 
+// Text from outside made safe to write into a log or onto a terminal: every
+// control character (C0, DEL and C1, so no escape sequence survives) is
+// written as an escape, \n \r \t as such, others as \x1b or \u009b, and
+// so is every byte that is not valid UTF-8 (\xff); everything else, the
+// backslash included, is kept. Text without such characters comes back
+// unchanged, so quoted text (see quote) passes through as it is.
+std::string escapeControls(std::string_view s);
+
 // The quoting of Go's time package in its error texts: double quotes, with
 // \" and \\ escaped and every control or non-ASCII byte as \xNN.
 std::string quoteBytes(std::string_view s);

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <sys/prctl.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <ostream>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/periodic.h"
+#include "core/service.h"
 #include "core/signals.h"
 #include "core/text.h"
 #include "identity/api_token.h"
@@ -26,6 +28,7 @@ namespace brask::dispatcher {
 namespace {
 
 constexpr auto kRelayRefresh = std::chrono::hours(12);
+constexpr auto kRelayTimeout = std::chrono::seconds(15);
 
 const char* const kRunLong = R"(Registers a wildcard listener with the webhook relay for the given repository
 and then routes incoming events to the configured Claude agent slots.
@@ -133,6 +136,8 @@ Result<void> runDispatcher(Context& ctx, const RunOptions& opts) {
   // it registers.
   signals::blockTermination();
   log::Logger& logger = log::standard();
+  // The journal dates every line itself.
+  if (service::underJournal(ctx.env)) logger.omitDate();
 
   BRASK_TRY_ASSIGN(auto slots, parseSlotFlags(opts.slots));
   if (slots.empty()) return fail("at least one --slot is required");
@@ -166,7 +171,7 @@ Result<void> runDispatcher(Context& ctx, const RunOptions& opts) {
   BRASK_TRY_ASSIGN(std::string botToken, identity::secretFlagValue("--matrix-bot-token", opts.matrixBotToken));
   if (botToken.empty()) botToken = ctx.env.get("MATRIX_BOT_TOKEN");
   if (botToken.empty()) {
-    auto data = fs::readFile(ctx.env.get("HOME") + "/.config/brask/matrix-bot-token");
+    auto data = fs::readRegularFile(ctx.env.get("HOME") + "/.config/brask/matrix-bot-token");
     if (data) botToken = text::trimSpace(*data);
   }
 
@@ -181,55 +186,114 @@ Result<void> runDispatcher(Context& ctx, const RunOptions& opts) {
   else
     logger.logf("dispatcher: warning: no service token: the API accepts requests from anyone who can reach port {}",
                 opts.port);
+  // From here on a stop signal ends the start-up wherever it is, as a
+  // normal stop: each step that waits adds how to cut its wait short.
+  auto readiness = std::make_shared<service::Readiness>("loading the state");
+  service::Notifier notifier(ctx.env);
+  signals::StopHooks stops;
+  signals::TerminationWatcher watcher([&](int) {
+    logger.print("dispatcher: shutting down...");
+    readiness->stopping();
+    notifier.notify("STOPPING=1");
+    stops.run();
+  });
+
+  // The slots' client, given to the record so that restoring busy slots
+  // (each asked who it is) can be cut short too.
+  auto slotClient = http::newClient({.timeout = std::chrono::seconds(5)});
   DispatcherOptions dopts;
+  dopts.client = slotClient;
   dopts.auth = auth;
   std::shared_ptr<Dispatcher> d =
       NewDispatcher(opts.repo, selfURL, opts.relay, botToken, slots, commenter, opts.stateFile, std::move(dopts));
   d->setRoomBoundMatrix(opts.matrixRoomRouting == "bound");
-  d->load();
+  {
+    auto cut = stops.add([slotClient] { slotClient->cancel(); });
+    auto loaded = d->load();
+    if (stops.stopped()) return {};
+    if (!loaded) return fail(std::move(loaded.error()));
+  }
   d->startDrain();
+  readiness->notReady(opts.noRelay ? "starting" : "registering with the relay");
 
+  // Every relay call is bounded, so a relay that takes a request and never
+  // answers holds neither the start-up nor a refresh.
+  auto relayClient = http::newClient({kRelayTimeout});
   // The relay sends no header; with a token, the URL it posts to carries the
   // relay key instead, and is shown with the key redacted.
   const std::string registeredURL = auth.protects() ? identity::withRelayKey(wakeupURL, auth.relayKey()) : wakeupURL;
   const std::string shownURL = identity::redactRelayKey(registeredURL);
   agent::agentRegistration reg{opts.repo, 0, "", registeredURL};
-  std::unique_ptr<PeriodicTask> refresh;
-  if (opts.noRelay) {
-    logger.print("dispatcher: --no-relay set — skipping relay registration; Forgejo events disabled");
-  } else {
-    if (auto r = agent::relayCall("POST", opts.relay + "/register", reg); !r) {
-      d->waitTasks();
-      return fail(Error::wrap("registering with relay", r.error()));
+  std::atomic<bool> registered = false;
+  // The registration at start, cut short by a stop signal. Its own client,
+  // for a cancelled client stays so and the withdrawal needs one; sent from
+  // a child process, which a stop ends at once.
+  auto registerOnce = [&]() -> Result<void> {
+    if (opts.noRelay) {
+      logger.print("dispatcher: --no-relay set — skipping relay registration; Forgejo events disabled");
+      return {};
     }
+    auto startClient = http::newChildProcessClient({kRelayTimeout});
+    auto cut = stops.add([startClient] { startClient->cancel(); });
+    if (auto r = agent::relayCall("POST", opts.relay + "/register", reg, startClient.get()); !r)
+      return fail(Error::wrap("registering with relay", r.error()));
+    registered = true;
     logger.logf("dispatcher: registered wildcard with relay relay={} repo={} url={}", opts.relay, opts.repo, shownURL);
-    refresh = std::make_unique<PeriodicTask>(kRelayRefresh, [&logger, reg, shownURL, relay = opts.relay] {
-      if (auto r = agent::relayCall("POST", relay + "/register", reg); r)
-        logger.logf("dispatcher: relay registration refreshed relay={} url={}", relay, shownURL);
-      else
-        logger.logf("dispatcher: relay re-register failed: {}", r.error().message());
-    });
-  }
-
-  auto made = http::newServer();
-  if (!made) {
+    return {};
+  };
+  // Whatever ends the start-up early leaves nothing running.
+  auto abandon = [&](Result<void> why) -> Result<void> {
+    watcher.stop();
     d->waitTasks();
-    return fail(made.error());
-  }
+    return stops.stopped() ? Result<void>{} : why;
+  };
+
+  http::ServerOptions serverOpts;
+  serverOpts.onHeartbeat = [&notifier] { notifier.heartbeat(); };
+  auto made = http::newServer(serverOpts);
+  if (!made) return abandon(fail(made.error()));
   std::unique_ptr<http::Server> server = std::move(*made);
   // Each handler holds the record, so a request still running after the
   // server's close never outlives it.
   for (auto& [path, handler] : d->Router())
     server->handle(path, [d, h = std::move(handler)](const http::ServerRequest& r) { return h(r); });
+  // Open to all, like /healthz: it tells only whether the dispatcher works yet.
+  server->handle("/readyz", [readiness](const http::ServerRequest&) { return readiness->answer(); });
   ui::registerDispatcherPage(*server, d, auth, {.forgejoURL = opts.forgejoURL, .repo = opts.repo});
-
-  signals::TerminationWatcher watcher([&](int) {
-    logger.print("dispatcher: shutting down...");
-    if (!opts.noRelay)
-      if (auto r = agent::relayCall("DELETE", opts.relay + "/register", reg); !r)
+  auto serverStop = stops.add([&] {
+    if (registered)
+      if (auto r = agent::relayCall("DELETE", opts.relay + "/register", reg, relayClient.get()); !r)
         logger.logf("dispatcher: deregister failed: {}", r.error().message());
     (void)server->shutdown(std::chrono::milliseconds(0));
   });
+
+  // The port serves while the registration runs, so that /readyz tells
+  // what the dispatcher waits for. A port that cannot be had still ends the
+  // start-up after the registration, which stays made.
+  Result<void> served = server->bind("0.0.0.0", opts.port);
+  if (!served) {
+    // A signal before the bind left the server shut down: a clean stop.
+    if (served.error().kind() == ErrorKind::closed) return abandon({});
+    if (auto r = registerOnce(); !r) return abandon(r);
+    registered = false;  // stays made: no withdrawal
+    return abandon(served);
+  }
+  std::thread serving([&server, &served] { served = server->serve(); });
+  if (auto r = registerOnce(); !r) {
+    (void)server->shutdown(std::chrono::milliseconds(0));
+    serving.join();
+    return abandon(r);
+  }
+
+  std::unique_ptr<PeriodicTask> refresh;
+  if (!opts.noRelay) {
+    refresh = std::make_unique<PeriodicTask>(kRelayRefresh, [&logger, reg, shownURL, relay = opts.relay, relayClient] {
+      if (auto r = agent::relayCall("POST", relay + "/register", reg, relayClient.get()); r)
+        logger.logf("dispatcher: relay registration refreshed relay={} url={}", relay, shownURL);
+      else
+        logger.logf("dispatcher: relay re-register failed: {}", r.error().message());
+    });
+  }
 
   if (syncToken.empty()) syncToken = ctx.env.get("MATRIX_SYNC_TOKEN");
   if (syncToken.empty()) {
@@ -257,13 +321,9 @@ Result<void> runDispatcher(Context& ctx, const RunOptions& opts) {
     logger.logf("dispatcher: matrix sync started homeserver={}", opts.matrixHomeserver);
   }
 
-  Result<void> served;
-  if (auto b = server->bind("0.0.0.0", opts.port); !b) {
-    served = fail(b.error());
-  } else {
-    logger.logf("dispatcher: listening on :{}", opts.port);
-    served = server->serve();
-  }
+  readiness->ready();
+  logger.logf("dispatcher: listening on :{}", opts.port);
+  serving.join();
 
   // Wind down what still runs, whether serving ended by a signal or failed.
   watcher.stop();

@@ -6,7 +6,6 @@
 
 #include "core/fs.h"
 #include "core/text.h"
-#include "identity/path.h"
 
 namespace brask::dispatcher {
 
@@ -275,35 +274,26 @@ void Dispatcher::save() {
     log_->logf("dispatcher: save: marshal failed: {}", data.error().message());
     return;
   }
-  std::string tmp = stateFile_ + ".tmp";
-  // The state file usually lives in a shared directory such as /tmp: never
-  // follow a link planted at the temporary name.
-  // Flushed to the disk before the rename and the folder after it, so that
-  // a power loss leaves the old file or the new one, never an empty one.
-  if (auto w = fs::writeFileSynced(tmp, *data, 0644, /*noFollow=*/true); !w) {
+  // The state file usually lives in a shared folder such as /tmp: the new
+  // content goes to a file of a fresh name made with O_EXCL, so nothing
+  // planted beside it is opened or followed; it is flushed to the disk
+  // before the rename and the folder after it, so that a power loss leaves
+  // the old file or the new one, never an empty one.
+  if (auto w = fs::publishFile(stateFile_, *data, 0644); !w)
     log_->logf("dispatcher: save: write failed: {}", w.error().message());
-    return;
-  }
-  if (auto r = fs::renameFile(tmp, stateFile_); !r) {
-    log_->logf("dispatcher: save: rename failed: {}", r.error().message());
-    return;
-  }
-  if (auto d = fs::syncDir(identity::path::dir(stateFile_)); !d)
-    log_->logf("dispatcher: save: sync failed: {}", d.error().message());
 }
 
-void Dispatcher::load() {
-  if (stateFile_.empty()) return;
-  auto data = fs::readFile(stateFile_);
+Result<void> Dispatcher::load() {
+  if (stateFile_.empty()) return {};
+  auto data = fs::readTrustedFile(stateFile_, {});
   if (!data) {
-    if (data.error().is(ErrorKind::not_found)) return;
-    log_->logf("dispatcher: load: read failed: {}", data.error().message());
-    return;
+    if (data.error().is(ErrorKind::not_found)) return {};
+    return fail(Error::wrap(fmt::format("state file {}", stateFile_), std::move(data.error())));
   }
   auto st = decodeState(*data);
   if (!st) {
     log_->logf("dispatcher: load: unmarshal failed: {}", st.error().message());
-    return;
+    return {};
   }
   std::unique_lock lock(mu_);
   for (const auto& [name, p] : st->Slots) {
@@ -334,6 +324,7 @@ void Dispatcher::load() {
     queue_.insert(queue_.end(), st->Queue.begin(), st->Queue.end());
     log_->logf("dispatcher: load: restored {} queued items", st->Queue.size());
   }
+  return {};
 }
 
 Result<void> Dispatcher::verifySlotIdentity(const slotState& slot) {

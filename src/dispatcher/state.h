@@ -211,12 +211,16 @@ class Dispatcher {
   bool roomBoundMatrix() const { return roomBoundMatrix_; }
 
   // --- state and persistence ---
-  // Writes the state file (path + ".tmp", then rename); failures are logged.
-  // Never call while holding mu_.
+  // Writes the state file (to a new file of a unique name beside it, then
+  // renamed over it); failures are logged. Never call while holding mu_.
   void save();
   // Restores slot assignments and the queue from the state file, once, before
-  // anything else touches the record; failures are logged.
-  void load();
+  // anything else touches the record; a file that does not decode is logged
+  // and skipped. A state file that is not a regular file of this user's, or
+  // that others may write, is refused with an error naming it (nothing
+  // restored), and so is a link planted at its path; nothing there can make
+  // the read wait.
+  Result<void> load();
   // Nothing when the slot's listener answers /healthz as this slot (or names
   // no slot), else why not.
   Result<void> verifySlotIdentity(const slotState& slot);

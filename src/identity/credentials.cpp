@@ -39,7 +39,8 @@ struct FileContent {
 
 FileContent readWhole(const std::string& p) {
   FileContent result;
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO at the path cannot hold a service's start.
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     const int e = errno;
     result.state = e == ENOENT ? FileContent::State::missing : FileContent::State::openFailed;

@@ -90,9 +90,7 @@ constexpr int kWorkerIdleMs = 10000;
 // a core, up to this many.
 constexpr unsigned kMaxLoadWorkers = 8;
 
-int loadWorkers() {
-  return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, kMaxLoadWorkers));
-}
+int loadWorkers() { return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, kMaxLoadWorkers)); }
 
 std::string joinHostPort(std::string_view host, int port) {
   if (host.find(':') != std::string_view::npos) return "[" + std::string(host) + "]:" + std::to_string(port);
@@ -345,10 +343,10 @@ bool methodTakesBody(std::string_view method) {
 struct ReadResult {
   enum class Kind { request, incomplete, gone, refused };
   Kind kind = Kind::gone;
-  int status = 0;            // refused: the status of the one answer
-  ServerRequest request;     // request: what the handler sees
-  bool http10 = false;       // request: an HTTP/1.0 request line
-  std::string connection;    // request: the first Connection header's value
+  int status = 0;          // refused: the status of the one answer
+  ServerRequest request;   // request: what the handler sees
+  bool http10 = false;     // request: an HTTP/1.0 request line
+  std::string connection;  // request: the first Connection header's value
 };
 
 // Reads requests off one connection, within the server's limits, keeping
@@ -665,8 +663,9 @@ struct Conn {
 struct Core : std::enable_shared_from_this<Core> {
   explicit Core(const ServerOptions& o)
       : opts(o),
-        keepAlive("timeout=" + std::to_string(std::max<long long>(
-                                   1, std::chrono::duration_cast<std::chrono::seconds>(o.idleTimeout).count())) +
+        keepAlive("timeout=" +
+                  std::to_string(
+                      std::max<long long>(1, std::chrono::duration_cast<std::chrono::seconds>(o.idleTimeout).count())) +
                   ", max=" + std::to_string(kKeepAliveMax)) {}
 
   ~Core() {
@@ -690,10 +689,10 @@ struct Core : std::enable_shared_from_this<Core> {
   std::mutex stopMu;
   std::condition_variable stopCv;
   std::unordered_map<int, std::unique_ptr<Conn>> conns;
-  std::size_t held = 0;  // connections not pushed out
-  int active = 0;        // connections a worker has: requests being received or served
-  int workers = 0;       // worker threads, started or starting
-  int idleWorkers = 0;   // of which waiting for a connection
+  std::size_t held = 0;          // connections not pushed out
+  int active = 0;                // connections a worker has: requests being received or served
+  int workers = 0;               // worker threads, started or starting
+  int idleWorkers = 0;           // of which waiting for a connection
   Clock::time_point lastNoIdle;  // when the last free worker was taken
   bool watching = false;         // the serving thread looks at the workers every tick
   Clock::time_point watchUntil = Clock::time_point::max();  // when it looks next, at the latest
@@ -840,7 +839,8 @@ bool Core::answer(Conn& c, ReadResult& got) {
   else
     headers.emplace_back("Content-Length", std::to_string(out.body.size()));
   if (head) headers.emplace_back("Accept-Ranges", "bytes");
-  std::stable_sort(headers.begin(), headers.end(), [](const auto& a, const auto& b) { return lessFold(a.first, b.first); });
+  std::stable_sort(headers.begin(), headers.end(),
+                   [](const auto& a, const auto& b) { return lessFold(a.first, b.first); });
 
   std::string data = "HTTP/1.1 " + std::to_string(out.status) + " " + reasonPhrase(out.status) + "\r\n";
   for (const auto& [k, v] : headers) {
@@ -1054,9 +1054,8 @@ int Core::watchLocked(Clock::time_point now) {
   }
   watching = idleWorkers == 0 || now - lastNoIdle < kWatchLinger;
   if (blocked) spawnWorkerLocked();
-  auto sleep = next == Clock::time_point::max()
-                   ? std::chrono::milliseconds(-1)
-                   : std::chrono::ceil<std::chrono::milliseconds>(next - now);
+  auto sleep = next == Clock::time_point::max() ? std::chrono::milliseconds(-1)
+                                                : std::chrono::ceil<std::chrono::milliseconds>(next - now);
   if (watching && (sleep.count() < 0 || sleep > kWatchTick)) sleep = kWatchTick;
   return static_cast<int>(std::min<long long>(sleep.count(), INT32_MAX));
 }
@@ -1077,8 +1076,10 @@ Result<void> Core::serve() {
       std::lock_guard lock(mu);
       const auto now = Clock::now();
       timeout = watchLocked(now);
+      if (opts.onHeartbeat && (timeout < 0 || timeout > 1000)) timeout = 1000;
       watchUntil = timeout < 0 ? Clock::time_point::max() : now + std::chrono::milliseconds(timeout);
     }
+    if (opts.onHeartbeat) opts.onHeartbeat();
     pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
     int n = ::poll(fds, 2, timeout);
     if (n < 0) {

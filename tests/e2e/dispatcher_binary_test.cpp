@@ -4,6 +4,8 @@
 // start-up failures.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -19,6 +21,7 @@
 #include "fakes/fake_server.h"
 #include "fakes/test_ca.h"
 #include "support/process.h"
+#include "support/service_peers.h"
 
 namespace brask::testing {
 namespace {
@@ -442,6 +445,164 @@ TEST(DispatcherBinary, KilledAtRandomItRestartsFromASavedState) {
   std::printf("crash consistency: kills=%d decoded=%d restored=%d no-file-yet=%d seed=%u\n", kills, decoded, restored,
               noFileYet, seed);
   EXPECT_EQ(decoded + noFileYet, kills);
+}
+
+// What another user of the host can plant where the state file goes: each
+// is refused at start-up with an error naming it, and a FIFO never holds
+// the start-up.
+TEST(DispatcherBinary, RefusesAStateFileOthersCouldHijack) {
+  std::string dir = makeTempDir("brask-e2e-state");
+  const std::string fifo = dir + "/fifo.json", foreign = dir + "/foreign.json", open = dir + "/open.json",
+                    link = dir + "/link.json", folder = dir + "/folder.json", victim = dir + "/victim.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::ofstream(foreign) << "{}";
+  ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0) << "tests run as root";
+  std::ofstream(open) << "{}";
+  ASSERT_EQ(::chmod(open.c_str(), 0666), 0);
+  std::ofstream(victim) << "{}";
+  ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  const std::string me = std::to_string(::geteuid());
+  struct Case {
+    std::string file, message;
+  } cases[] = {
+      {fifo, "state file " + fifo + ": " + fifo + " is not a regular file"},
+      {foreign, "state file " + foreign + ": " + foreign + " is owned by uid 65534, not by this user (uid " + me + ")"},
+      {open, "state file " + open + ": " + open + " is writable by others (mode 0666)"},
+      {link, "state file " + link + ": " + link + " is a symbolic link"},
+      {folder, "state file " + folder + ": " + folder + " is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = brask({"dispatcher", "run", "--no-relay", "--self-url", "http://127.0.0.1:9", "--port",
+                    std::to_string(freePort()), "--slot", "a=http://127.0.0.1:1", "--forgejo-token", "t",
+                    "--state-file", c.file});
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_TRUE(r.err.ends_with("\n" + c.message + "\n")) << r.err;
+  }
+}
+
+// A relay that takes the registration and never answers: the port already
+// serves and /readyz says what the dispatcher waits for; SIGTERM ends it at
+// once as a clean stop.
+TEST(DispatcherBinary, SignalDuringAHungRegistrationStopsAtOnce) {
+  SilentPeer relay;
+  std::string home = makeTempDir("brask-e2e-disp");
+  int port = freePort();
+  ProcessOptions o;
+  o.env = baseEnv(home);
+  o.cwd = home;
+  BackgroundProcess d({BRASK_BINARY, "dispatcher", "run", "--relay", relay.url(), "--self-url", "http://127.0.0.1:9",
+                       "--port", std::to_string(port), "--slot", "a=http://127.0.0.1:1", "--forgejo-token", "t",
+                       "--state-file", home + "/state.json"},
+                      o);
+  auto ready = getOnceServed("http://127.0.0.1:" + std::to_string(port) + "/readyz");
+  EXPECT_EQ(ready.status, 503);
+  EXPECT_EQ(ready.body, "registering with the relay\n");
+  const auto t0 = std::chrono::steady_clock::now();
+  d.signal(SIGTERM);
+  auto end = d.wait(20);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_EQ(end.exitCode, 0) << end.err;
+  EXPECT_NE(end.err.find("dispatcher: shutting down..."), std::string::npos) << end.err;
+  EXPECT_EQ(end.err.find("Error"), std::string::npos) << end.err;
+}
+
+// Every relay call is bounded: a relay that never answers fails either
+// service's registration after 15 s like any relay error.
+TEST(DispatcherBinary, HungRelayFailsEitherRegistrationAfter15Seconds) {
+  SilentPeer relay;
+  std::string home = makeTempDir("brask-e2e-disp");
+  ProcessOptions o;
+  o.env = baseEnv(home);
+  o.cwd = home;
+  const auto t0 = std::chrono::steady_clock::now();
+  BackgroundProcess d(
+      {BRASK_BINARY, "dispatcher", "run", "--relay", relay.url(), "--self-url", "http://127.0.0.1:9", "--port",
+       std::to_string(freePort()), "--slot", "a=http://127.0.0.1:1", "--forgejo-token", "t", "--state-file", ""},
+      o);
+  BackgroundProcess w({BRASK_BINARY, "agent", "wakeup", "--all", "--relay", relay.url(), "--url",
+                       "http://127.0.0.1:9/wakeup", "--port", std::to_string(freePort()), "--log-file", ""},
+                      o);
+  for (auto* p : {&d, &w}) {
+    auto r = p->wait(40);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_TRUE(r.err.ends_with("\nregistering with relay: Post \"" + relay.url() +
+                                "/register\": context deadline exceeded (Client.Timeout exceeded while awaiting "
+                                "headers)\n"))
+        << r.err;
+    EXPECT_GE(took, std::chrono::seconds(14));
+    EXPECT_LT(took, std::chrono::seconds(30));
+  }
+}
+
+// Readiness through the start (503 while the relay holds the registration),
+// serving and the shutdown (503 while the withdrawal is held); the notify
+// datagrams; lines without the date under the journal, and outside text in
+// them escaped so that no line can be forged and no escape sequence passes.
+TEST(DispatcherBinary, ReadinessNotifyAndJournalLines) {
+  FakeServer relay;
+  Gate registration, withdrawal;
+  relay.on("POST", "/register", registration.handler());
+  relay.on("DELETE", "/register", withdrawal.handler());
+
+  std::string home = makeTempDir("brask-e2e-disp");
+  NotifySocket notify(home + "/notify");
+  int port = freePort();
+  const std::string self = "http://127.0.0.1:" + std::to_string(port);
+  ProcessOptions o;
+  o.env = baseEnv(home);
+  o.env["JOURNAL_STREAM"] = "8:4242";
+  o.env["NOTIFY_SOCKET"] = notify.name();
+  o.cwd = home;
+  BackgroundProcess d(
+      {BRASK_BINARY, "dispatcher", "run", "--relay", relay.url(), "--self-url", self, "--port", std::to_string(port),
+       "--slot", "a=http://127.0.0.1:1", "--forgejo-token", "t", "--state-file", home + "/state.json"},
+      o);
+  auto readyz = [&] { return getOnceServed(self + "/readyz"); };
+  ASSERT_TRUE(notify.waitFor("READY=1", std::chrono::seconds(20))) << d.err();
+  ASSERT_TRUE(relay.waitForRequests(1));
+  auto during = readyz();
+  EXPECT_EQ(during.status, 503);
+  EXPECT_EQ(during.body, "registering with the relay\n");
+
+  registration.open();
+  ASSERT_TRUE(d.waitForErr("dispatcher: listening on :")) << d.err();
+  auto ready = readyz();
+  EXPECT_EQ(ready.status, 200);
+  EXPECT_EQ(ready.body, "ready\n");
+
+  http::Request ev;
+  ev.method = "POST";
+  ev.url = self + "/wakeup";
+  ev.body = R"({"event":"action_run","repo":"o/r","branch":"x\n2026/01/01 00:00:00 dispatcher: forged",)"
+            R"("status":"\u001b]52;c;cHduZWQ=\u0007"})";
+  auto sent = http::newClient({std::chrono::seconds(5)})->send(ev);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->status, 200);
+
+  d.signal(SIGTERM);
+  ASSERT_TRUE(notify.waitFor("STOPPING=1", std::chrono::seconds(10)));
+  ASSERT_TRUE(relay.waitForRequests(2));  // the withdrawal, held
+  auto stopping = readyz();
+  EXPECT_EQ(stopping.status, 503);
+  EXPECT_EQ(stopping.body, "shutting down\n");
+  withdrawal.open();
+  auto end = d.wait(20);
+  EXPECT_EQ(end.exitCode, 0) << end.err;
+
+  EXPECT_NE(end.err.find("\ndispatcher: action_run event repo=o/r branch=x\\n2026/01/01 00:00:00 dispatcher: forged "
+                         "status=\\x1b]52;c;cHduZWQ=\\x07 (no action)\n"),
+            std::string::npos)
+      << end.err;
+  EXPECT_EQ(end.err.find('\x1b'), std::string::npos);
+  std::istringstream lines(end.err);
+  for (std::string line; std::getline(lines, line);)
+    EXPECT_FALSE(!line.empty() && line[0] >= '0' && line[0] <= '9') << "a date prefix: " << line;
+  EXPECT_NE(end.err.find("\ndispatcher: shutting down...\n"), std::string::npos) << end.err;
 }
 
 }  // namespace

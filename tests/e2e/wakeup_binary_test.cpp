@@ -5,14 +5,22 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "core/http.h"
 #include "fakes/fake_server.h"
 #include "support/process.h"
 #include "support/raw_http.h"
+#include "support/service_peers.h"
+#include "support/small_tmpfs.h"
 
 namespace brask::testing {
 namespace {
@@ -201,7 +209,7 @@ TEST(WakeupBinary, OutsideASlotWritesToStandardOutput) {
       << end.err;
 }
 
-// A full disk under the WAKEUP log (/dev/full) and hostile requests: the
+// A full disk under the WAKEUP log and hostile requests: the
 // listener says so once, keeps serving, and keeps every event for /pending.
 TEST(WakeupBinary, FullLogAndHostileRequestsDoNotStopIt) {
   FakeServer relay;
@@ -209,10 +217,14 @@ TEST(WakeupBinary, FullLogAndHostileRequestsDoNotStopIt) {
   std::string home = makeTempDir("brask-e2e-wakeup");
   int port = freePort();
   std::string base = "http://127.0.0.1:" + std::to_string(port);
+  SmallTmpfs disk(16);
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  const std::string logFile = disk.path("wakeup.log");
   BackgroundProcess w({BRASK_BINARY, "agent", "wakeup", "--all", "--slot", "s-1", "--port", std::to_string(port),
-                       "--relay", relay.url(), "--url", base + "/wakeup", "--log-file", "/dev/full"},
+                       "--relay", relay.url(), "--url", base + "/wakeup", "--log-file", logFile},
                       envIn(home));
   ASSERT_TRUE(w.waitForErr("wakeup listener ready on :" + std::to_string(port))) << w.err();
+  disk.fill();
   for (int i = 0; i < 3; i++)
     EXPECT_EQ(call("POST", base + "/wakeup", R"({"event":"dispatch","n":)" + std::to_string(i) + "}").status, 200);
   {
@@ -234,10 +246,147 @@ TEST(WakeupBinary, FullLogAndHostileRequestsDoNotStopIt) {
   w.signal(SIGTERM);
   auto end = w.wait(15);
   EXPECT_EQ(end.exitCode, 0) << end.err;
-  const std::string warning = "warning: writing WAKEUP log failed: write /dev/full: no space left on device";
+  const std::string warning = "warning: writing WAKEUP log failed: write " + logFile + ": no space left on device";
   auto first = end.err.find(warning);
   EXPECT_NE(first, std::string::npos) << end.err;
   EXPECT_EQ(end.err.find(warning, first + 1), std::string::npos) << end.err;  // once
+}
+
+// What another user of the host can plant in /tmp where the WAKEUP log goes:
+// each is refused at start-up with the file and the reason, before the relay
+// hears of the listener, and nothing is written through it.
+TEST(WakeupBinary, RefusesAWakeupLogOthersCouldHijack) {
+  FakeServer relay;
+  relay.on("*", "/register", FakeAnswer::text(200, ""));
+  std::string home = makeTempDir("brask-e2e-wakeup");
+  const std::string victim = home + "/victim";
+  std::ofstream(victim) << "precious\n";
+  const std::string link = home + "/link.log", foreign = home + "/foreign.log", open = home + "/open.log",
+                    fifo = home + "/fifo.log";
+  ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+  std::ofstream(foreign) << "";
+  ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0) << "tests run as root";
+  std::ofstream(open) << "";
+  ASSERT_EQ(::chmod(open.c_str(), 0666), 0);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string me = std::to_string(::geteuid());
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"--log-file", link}, "opening log file " + link + ": " + link + " is a symbolic link"},
+      {{"--log-file", foreign},
+       "opening log file " + foreign + ": " + foreign + " is owned by uid 65534, not by this user (uid " + me + ")"},
+      {{"--log-file", open}, "opening log file " + open + ": " + open + " is writable by others (mode 0666)"},
+      // A FIFO with no reader: the open neither blocks nor writes.
+      {{"--log-file", fifo}, "opening log file " + fifo + ": open " + fifo + ": no such device or address"},
+      // Slot names become the default log's and the thought log's names.
+      {{"--slot", "../etc/x"}, "slot name \"../etc/x\" cannot be part of a file name: it holds \"/\""},
+      {{"--slot", "s\x1b[2J"}, "slot name \"s\\x1b[2J\" cannot be part of a file name: it holds a control character"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::vector<std::string> argv{BRASK_BINARY, "agent",
+                                  "wakeup",     "--all",
+                                  "--relay",    relay.url(),
+                                  "--url",      "http://127.0.0.1:9/wakeup",
+                                  "--port",     std::to_string(freePort())};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ProcessOptions o = envIn(home);
+    o.timeoutSeconds = 15;
+    auto r = runProcess(argv, o);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_TRUE(r.err.ends_with("\n" + c.message + "\n")) << r.err;
+  }
+  EXPECT_TRUE(relay.requests().empty());
+  EXPECT_EQ(readAll(victim), "precious\n");
+}
+
+// A relay that takes the registration and never answers: the port already
+// serves (/readyz says what the listener waits for), SIGTERM ends it at once
+// as a clean stop, and the child that carried the call goes with it, as it
+// does when the listener is killed outright.
+TEST(WakeupBinary, SignalDuringAHungRegistrationStopsAtOnce) {
+  SilentPeer relay;
+  std::string home = makeTempDir("brask-e2e-wakeup");
+  for (int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(sig);
+    int port = freePort();
+    BackgroundProcess w({BRASK_BINARY, "agent", "wakeup", "--all", "--slot", "s-1", "--port", std::to_string(port),
+                         "--relay", relay.url(), "--url", "http://127.0.0.1:9/wakeup", "--log-file", ""},
+                        envIn(home));
+    // The port serves once the probe of it is done; the registration runs.
+    auto ready = getOnceServed("http://127.0.0.1:" + std::to_string(port) + "/readyz");
+    EXPECT_EQ(ready.status, 503);
+    EXPECT_EQ(ready.body, "registering with the relay\n");
+    // The port may answer a moment before the registration's child starts.
+    std::vector<int> children;
+    for (int i = 0; i < 100 && children.empty(); i++) {
+      for (int c : childPids(w.pid()))
+        if (commandLine(c).ends_with("__http")) children.push_back(c);
+      if (children.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(children.size(), 1u) << w.err();
+
+    const auto t0 = std::chrono::steady_clock::now();
+    w.signal(sig);
+    auto end = w.wait(20);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    if (sig == SIGTERM) {
+      EXPECT_EQ(end.exitCode, 0) << end.err;
+      EXPECT_LT(took, std::chrono::seconds(2));
+      EXPECT_TRUE(end.err.ends_with("shutting down...\n")) << end.err;
+    }
+    bool childGone = false;
+    for (int i = 0; i < 40 && !childGone; i++) {
+      childGone = !processAlive(children[0]) || !commandLine(children[0]).ends_with("__http");
+      if (!childGone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(childGone) << "an orphaned brask __http child: " << children[0];
+  }
+}
+
+// Readiness and systemd: the socket serves (READY=1) while the relay holds
+// the registration and /readyz answers 503 until it is done; the serving loop
+// feeds the watchdog at half its interval; STOPPING=1 at the stop.
+TEST(WakeupBinary, ReadinessAndNotifyProtocol) {
+  FakeServer relay;
+  Gate registration;
+  relay.on("POST", "/register", registration.handler());
+  relay.on("DELETE", "/register", FakeAnswer::text(200, ""));
+
+  std::string home = makeTempDir("brask-e2e-wakeup");
+  NotifySocket notify("@brask-e2e-wakeup-" + std::to_string(::getpid()));
+  ProcessOptions o = envIn(home);
+  o.env["NOTIFY_SOCKET"] = notify.name();
+  o.env["WATCHDOG_USEC"] = "2000000";
+  int port = freePort();
+  BackgroundProcess w({BRASK_BINARY, "agent", "wakeup", "--all", "--slot", "s-1", "--port", std::to_string(port),
+                       "--relay", relay.url(), "--url", "http://127.0.0.1:9/wakeup", "--log-file", ""},
+                      o);
+  ASSERT_TRUE(notify.waitFor("READY=1", std::chrono::seconds(20))) << w.err();
+  ASSERT_TRUE(relay.waitForRequests(1));
+  EXPECT_EQ(rawGetStatus(port, "/readyz", std::chrono::seconds(5)), 503);
+  EXPECT_EQ(call("GET", "http://127.0.0.1:" + std::to_string(port) + "/readyz").body, "registering with the relay\n");
+  EXPECT_EQ(rawGetStatus(port, "/healthz", std::chrono::seconds(5)), 200);
+
+  registration.open();
+  ASSERT_TRUE(w.waitForErr("wakeup listener ready on :" + std::to_string(port))) << w.err();
+  auto ready = call("GET", "http://127.0.0.1:" + std::to_string(port) + "/readyz");
+  EXPECT_EQ(ready.status, 200);
+  EXPECT_EQ(ready.body, "ready\n");
+  // Fed every second (half of WATCHDOG_USEC) while the loop turns, idle or not.
+  auto beats = notify.read(std::chrono::milliseconds(3300));
+  const auto feeds = std::count(beats.begin(), beats.end(), "WATCHDOG=1");
+  EXPECT_GE(feeds, 2);
+  EXPECT_LE(feeds, 5);
+
+  w.signal(SIGTERM);
+  EXPECT_TRUE(notify.waitFor("STOPPING=1", std::chrono::seconds(10)));
+  auto end = w.wait(15);
+  EXPECT_EQ(end.exitCode, 0) << end.err;
+  EXPECT_EQ(std::count(notify.seen().begin(), notify.seen().end(), "READY=1"), 1);
+  EXPECT_EQ(relay.requests("DELETE", "/register").size(), 1u);
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <unistd.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -234,6 +236,33 @@ TEST_F(AgentThoughtsTail, ShutdownEndsTheStream) {
   w.shutDown();
   EXPECT_TRUE(ended());
   EXPECT_EQ(w.out(), ": connected\n\n" + kInitEvent);
+}
+
+// A log another user planted (or points a link at) is never read: the
+// stream says so once and goes on waiting; once the planted file is gone and
+// the session writes its own, that one is followed.
+TEST_F(AgentThoughtsTail, PlantedLogIsNamedOnceAndNeverRead) {
+  const std::string secret = path + ".secret";
+  append(secret, kInit + "\n");
+  std::filesystem::create_symlink(secret, path);
+  start();
+  ASSERT_TRUE(w.waitForWait(1));
+  ASSERT_TRUE(w.step());
+  const std::string refused = ": not reading the log: " + path + " is a symbolic link\n\n: waiting for session\n\n" +
+                              ": waiting for session\n\n";
+  EXPECT_EQ(w.out(), refused);
+
+  std::filesystem::remove(path);
+  append(path, kInit + "\n");
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0) << "tests run as root";
+  ASSERT_TRUE(w.step());
+  EXPECT_EQ(w.out(), refused + ": waiting for session\n\n");  // a stranger's file: said once already
+
+  ASSERT_EQ(::chown(path.c_str(), ::geteuid(), ::getegid()), 0);
+  ASSERT_TRUE(w.step());
+  EXPECT_EQ(w.out(), refused + ": waiting for session\n\n: connected\n\n" + kInitEvent);
+  w.leave();
+  EXPECT_TRUE(ended());
 }
 
 // --- /thoughts over HTTP --------------------------------------------------------

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -122,6 +123,90 @@ TEST_F(CoreFsTest, RenameAndExists) {
   ASSERT_EQ(::symlink(path("missing").c_str(), path("dangling").c_str()), 0);
   EXPECT_FALSE(fileExists(path("dangling")));
   EXPECT_TRUE(fileExists(dir_));
+}
+
+// Files in a folder others may write to: what another user can plant at the
+// path is refused with a reason, never followed, never waited on.
+TEST_F(CoreFsTest, OpenTrustedRefusesWhatOthersPlanted) {
+  const std::string victim = path("victim");
+  ASSERT_TRUE(writeFile(victim, "precious", 0600));
+  std::filesystem::create_symlink(victim, path("link"));
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  std::filesystem::create_directory(path("dir"));
+  ASSERT_TRUE(writeFile(path("foreign"), "x", 0600));
+  ASSERT_EQ(::chown(path("foreign").c_str(), 65534, 65534), 0) << "tests run as root";
+  ASSERT_TRUE(writeFile(path("open"), "x", 0600));
+  ASSERT_EQ(::chmod(path("open").c_str(), 0666), 0);
+  ASSERT_TRUE(writeFile(path("group"), "x", 0600));
+  ASSERT_EQ(::chmod(path("group").c_str(), 0620), 0);
+  ASSERT_TRUE(writeFile(path("rootfile"), "x", 0600));
+  const std::string me = std::to_string(::geteuid());
+
+  struct Case {
+    std::string name;
+    FileTrust trust;
+    std::string want;  // "" opens
+  } cases[] = {
+      {"victim", {}, ""},
+      {"link", {}, path("link") + " is a symbolic link"},
+      {"fifo", {}, path("fifo") + " is not a regular file"},
+      {"dir", {}, path("dir") + " is not a regular file"},
+      {"foreign", {}, path("foreign") + " is owned by uid 65534, not by this user (uid " + me + ")"},
+      {"foreign",
+       {.rootMayOwn = true},
+       path("foreign") + " is owned by uid 65534, not by this user (uid " + me + ") or root"},
+      {"open", {}, path("open") + " is writable by others (mode 0666)"},
+      {"group", {}, path("group") + " is writable by others (mode 0620)"},
+      {"open", {.othersMayWrite = true}, ""},
+      {"missing", {}, "open " + path("missing") + ": no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fd = openTrusted(path(c.name), O_RDONLY, 0, c.trust);
+    EXPECT_EQ(fd ? std::string() : fd.error().message(), c.want);
+    if (fd) {
+      // Blocking again, and closed at exec.
+      EXPECT_EQ(::fcntl(*fd, F_GETFL) & O_NONBLOCK, 0);
+      EXPECT_NE(::fcntl(*fd, F_GETFD) & FD_CLOEXEC, 0);
+      ::close(*fd);
+    }
+  }
+  EXPECT_TRUE(readTrustedFile(path("missing"), {}).error().is(ErrorKind::not_found));
+  EXPECT_EQ(*readTrustedFile(victim, {}), "precious");
+
+  // Created when missing, with the mode asked for; a FIFO with no reader
+  // refuses a writer at once instead of holding it.
+  auto made = openTrusted(path("new.log"), O_WRONLY | O_CREAT | O_APPEND, 0600, {});
+  ASSERT_TRUE(made) << made.error().message();
+  ::close(*made);
+  EXPECT_EQ(modeOf(path("new.log")), 0600u);
+  auto fifo = openTrusted(path("fifo"), O_WRONLY | O_CREAT | O_APPEND, 0600, {});
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().message(), "open " + path("fifo") + ": no such device or address");
+  EXPECT_EQ(*readFile(victim), "precious");
+}
+
+// The file is replaced through a temporary file of a fresh name: whatever
+// another user left at the old fixed name is not opened, followed or kept.
+TEST_F(CoreFsTest, PublishFileIgnoresPlantedTemporaryFiles) {
+  const std::string p = path("state.json");
+  const std::string victim = path("victim");
+  ASSERT_TRUE(writeFile(victim, "precious", 0600));
+  std::filesystem::create_symlink(victim, p + ".tmp");
+  ASSERT_TRUE(writeFile(p + ".tmp-planted", "theirs", 0666));
+  ASSERT_TRUE(publishFile(p, "v1", 0644));
+  ASSERT_TRUE(publishFile(p, "v2", 0644));
+  EXPECT_EQ(*readFile(p), "v2");
+  EXPECT_EQ(modeOf(p), 0644u);
+  EXPECT_EQ(*readFile(victim), "precious");
+  EXPECT_EQ(*readFile(p + ".tmp-planted"), "theirs");
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_)) files++;
+  EXPECT_EQ(files, 4u);  // state.json, victim, the link and the planted file: no leftovers
+
+  auto r = publishFile(path("missing/state.json"), "x", 0644);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("open " + path("missing/state.json") + ".tmp-")) << r.error().message();
 }
 
 }  // namespace

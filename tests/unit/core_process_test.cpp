@@ -3,8 +3,11 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/process.h"
@@ -174,6 +177,26 @@ TEST(CoreProcessTest, SigpipeShieldTurnsABrokenPipeIntoEPIPE) {
   sigset_t pending;
   sigpending(&pending);
   EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+}
+
+// A stop asked for while the program runs kills it at once; nothing is left.
+TEST(CoreProcessTest, StopKillsTheRunningProgram) {
+  std::stop_source stop;
+  ProcessOptions o = shell("echo started; exec sleep 30");
+  o.stop = stop.get_token();
+  std::thread asker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop.request_stop();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  ProcessResult r = mustRun(o);
+  asker.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_EQ(r.out, "started\n");
+  EXPECT_EQ(statusText(r), "signal: killed");
+  // Asked before the start, it never runs long either.
+  r = mustRun(o);
+  EXPECT_EQ(statusText(r), "signal: killed");
 }
 
 }  // namespace

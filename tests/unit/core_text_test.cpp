@@ -291,5 +291,34 @@ TEST(CoreTextCut, NeverSplitsACharacter) {
   }
 }
 
+// Outside text on its way into a log or onto a terminal: no control
+// character survives, so no line is split or forged and no escape sequence
+// (OSC 52 writes the clipboard) reaches the terminal; the rest is kept.
+TEST(CoreTextEscapeControls, EscapesEveryControlAndNothingElse) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain text, ümlaut and 日本", "plain text, ümlaut and 日本"},
+      {"two\nlines\r\n", "two\\nlines\\r\\n"},
+      {"tab\there", "tab\\there"},
+      {"\x1b]52;c;cHduZWQ=\x07", "\\x1b]52;c;cHduZWQ=\\x07"},
+      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      {"del\x7f", "del\\x7f"},
+      {"c1 \xc2\x9b"
+       "31m",
+       "c1 \\u009b31m"},  // CSI in its 8-bit form
+      {"bad \xff\xfe byte", "bad \\xff\\xfe byte"},
+      {"keeps \\ and \"quotes\" and \xef\xbf\xbd", "keeps \\ and \"quotes\" and \xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(escapeControls(c.in), c.want);
+  }
+  // Already quoted text passes unchanged.
+  const std::string quoted = quote("a\nb\x1b");
+  EXPECT_EQ(escapeControls(quoted), quoted);
+}
+
 }  // namespace
 }  // namespace brask::text

@@ -1,10 +1,12 @@
 // The dispatcher's state file (bytes, restore across a restart, failures),
 // the slot identity check and the Forgejo comment call.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "core/text.h"
@@ -137,13 +139,55 @@ TEST(DispatcherState, LoadEdgeCases) {
   d->load();
   EXPECT_TRUE(rig.log.take().empty());
 
-  // Unreadable: logged.
+  // Not a file at all: refused, naming it.
   std::filesystem::create_directory(rig.stateFile);
   d = rig.restart();
-  d->load();
-  lines = rig.log.take();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].starts_with("dispatcher: load: read failed: ")) << lines[0];
+  auto refused = d->load();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "state file " + rig.stateFile + ": " + rig.stateFile + " is not a regular file");
+  EXPECT_TRUE(rig.log.take().empty());
+}
+
+// A state file another user made, or may write, would let them queue work
+// for the next start: it is refused, and so is one reached through a link;
+// a FIFO there never holds the start-up.
+TEST(DispatcherState, LoadRefusesAFileOthersCouldHaveWritten) {
+  DispatcherRig rig(kTwo);
+  const std::string me = std::to_string(::geteuid());
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> plant;
+    std::string why;  // after "state file PATH: PATH"
+  } cases[] = {
+      {"foreign",
+       [](const std::string& p) {
+         writeFile(p, "{}");
+         ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0) << "tests run as root";
+       },
+       " is owned by uid 65534, not by this user (uid " + me + ")"},
+      {"open",
+       [](const std::string& p) {
+         writeFile(p, "{}");
+         ASSERT_EQ(::chmod(p.c_str(), 0666), 0);
+       },
+       " is writable by others (mode 0666)"},
+      {"link",
+       [&](const std::string& p) {
+         writeFile(rig.dir + "/elsewhere.json", "{}");
+         std::filesystem::create_symlink(rig.dir + "/elsewhere.json", p);
+       },
+       " is a symbolic link"},
+      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, " is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(rig.stateFile);
+    c.plant(rig.stateFile);
+    auto d = rig.restart();
+    auto r = d->load();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "state file " + rig.stateFile + ": " + rig.stateFile + c.why);
+  }
 }
 
 TEST(DispatcherState, EmptyPathDisablesPersistence) {
@@ -161,21 +205,37 @@ TEST(DispatcherState, EmptyPathDisablesPersistence) {
   EXPECT_EQ(log.take(), std::vector<std::string>{"dispatcher: slot slot-a marked free"});
 }
 
-TEST(DispatcherState, PlantedLinkAtTemporaryNameIsNotFollowed) {
+// What another user plants beside the state file under the temporary name
+// a save used to write (a link to a victim, a file they may write) is never
+// opened: the save writes a file of a fresh name and the state file stays
+// this user's, with its own mode.
+TEST(DispatcherState, PlantedTemporaryFilesAreNeverUsed) {
   DispatcherRig rig(kTwo);
   rig.d->save();
-  const std::string before = readFile(rig.stateFile);
   const std::string victim = rig.dir + "/victim";
   writeFile(victim, "precious");
   std::filesystem::create_symlink(victim, rig.stateFile + ".tmp");
+  writeFile(rig.stateFile + ".tmp-AAAAAA", "");
+  ASSERT_EQ(::chown((rig.stateFile + ".tmp-AAAAAA").c_str(), 65534, 65534), 0) << "tests run as root";
+  ASSERT_EQ(::chmod((rig.stateFile + ".tmp-AAAAAA").c_str(), 0666), 0);
   rig.log.take();
 
   rig.d->HandleSlotOpenedPR(post(R"({"slot":"slot-a","pr":7})"));
-  EXPECT_EQ(rig.log.take(), (std::vector<std::string>{"dispatcher: save: write failed: open " + rig.stateFile +
-                                                          ".tmp: too many levels of symbolic links",
-                                                      "dispatcher: slot slot-a recorded opened PR #7"}));
+  EXPECT_EQ(rig.log.take(), (std::vector<std::string>{"dispatcher: slot slot-a recorded opened PR #7"}));
   EXPECT_EQ(readFile(victim), "precious");
-  EXPECT_EQ(readFile(rig.stateFile), before);
+  EXPECT_EQ(readFile(rig.stateFile + ".tmp-AAAAAA"), "");
+  auto st = decodeState(readFile(rig.stateFile));
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(st->Slots.at("slot-a").OpenedPR, 7);
+  struct stat info {};
+  ASSERT_EQ(::lstat(rig.stateFile.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(info.st_uid, ::geteuid());
+  EXPECT_EQ(info.st_mode & 0777, 0644u);
+  // And the next start takes it.
+  auto d = rig.restart();
+  EXPECT_TRUE(d->load());
+  EXPECT_EQ(d->slotsSnapshot().at("slot-a").OpenedPR, 7);
 }
 
 // A full disk under the state file: the failed save is logged, the service
@@ -198,9 +258,15 @@ TEST(DispatcherState, FullDiskIsLoggedAndSavingResumes) {
   disk.fill();
   EXPECT_EQ(rig.d->HandleSlotFree(post(R"({"slot":")" + busy + R"("})")).status, 200);
   rig.d->waitTasks();
-  EXPECT_EQ(rig.log.take(), (std::vector<std::string>{"dispatcher: save: write failed: write " + rig.stateFile +
-                                                          ".tmp: no space left on device",
-                                                      "dispatcher: slot " + busy + " marked free"}));
+  auto lines = rig.log.take();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("dispatcher: save: write failed: write " + rig.stateFile + ".tmp-")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(": no space left on device")) << lines[0];
+  EXPECT_EQ(lines[1], "dispatcher: slot " + busy + " marked free");
+  // Nothing is left behind beside the state file.
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(disk.dir())) files++;
+  EXPECT_EQ(files, 2u);  // the state file and the filler
   EXPECT_EQ(readFile(rig.stateFile), saved);
   EXPECT_EQ(rig.d->slotsSnapshot().at(busy).Status, "free");
 
