@@ -16,8 +16,8 @@
 #include "agent/relay.h"
 #include "agent/thoughts.h"
 #include "core/json.h"
-#include "core/periodic.h"
 #include "core/log.h"
+#include "core/periodic.h"
 #include "core/signals.h"
 #include "core/text.h"
 #include "identity/api_token.h"
@@ -176,7 +176,19 @@ http::ServerResponse wakeupListener::HandleWakeup(const http::ServerRequest& req
 
 http::ServerResponse wakeupListener::HandlePending(const http::ServerRequest& req) {
   if (req.method != "GET") return errorAnswer(405, "method not allowed");
-  return http::ServerResponse::json(200, renderPendingAnswer(pending_->Drain()));
+  std::vector<std::string> events = pending_->Drain();
+  std::size_t size = 0;
+  for (const auto& e : events) size += e.size();
+  if (size <= kPendingWrittenWhole) return http::ServerResponse::json(200, renderPendingAnswer(events));
+  // A large drain is written as it is encoded: re-quoted, each event may
+  // take six times its size, and a second copy of the queue would not fit
+  // the listener's memory.
+  http::ServerResponse r;
+  r.headers = {{"Content-Type", "application/json"}};
+  r.stream = [held = std::make_shared<std::vector<std::string>>(std::move(events))](http::StreamWriter& w) {
+    writePendingAnswer(std::move(*held), kPendingPiece, [&w](std::string_view piece) { return w.write(piece); });
+  };
+  return r;
 }
 
 http::ServerResponse wakeupListener::HandleHealthz(const http::ServerRequest&) {
@@ -244,10 +256,17 @@ wakeupListener::LineSink wakeupLogSink(int fd, std::string name, ErrSink say) {
 }
 
 void registerWakeupRoutes(http::Server& server, std::shared_ptr<wakeupListener> listener) {
-  server.handle("/wakeup", [listener](const http::ServerRequest& r) { return listener->HandleWakeup(r); });
-  server.handle("/pending", [listener](const http::ServerRequest& r) { return listener->HandlePending(r); });
-  server.handle("/healthz", [listener](const http::ServerRequest& r) { return listener->HandleHealthz(r); });
-  server.handle("/thoughts", [listener](const http::ServerRequest& r) { return listener->HandleThoughts(r); });
+  // An event may be as large as any body the server reads; the others take
+  // none, and /thoughts runs as long as its reader stays.
+  const http::RouteOptions small{.maxBodyBytes = http::kSmallBodyBytes};
+  server.handle("/wakeup", [listener](const http::ServerRequest& r) { return listener->HandleWakeup(r); },
+                {.maxBodyBytes = http::kMaxBodyBytes});
+  server.handle(
+      "/pending", [listener](const http::ServerRequest& r) { return listener->HandlePending(r); }, small);
+  server.handle(
+      "/healthz", [listener](const http::ServerRequest& r) { return listener->HandleHealthz(r); }, small);
+  server.handle("/thoughts", [listener](const http::ServerRequest& r) { return listener->HandleThoughts(r); },
+                {.maxBodyBytes = http::kSmallBodyBytes, .stream = true});
 }
 
 Result<void> runWakeup(Context& ctx, const WakeupOptions& opts) {

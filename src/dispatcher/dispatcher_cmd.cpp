@@ -10,9 +10,9 @@
 #include "agent/relay.h"
 #include "core/fs.h"
 #include "core/http.h"
-#include "core/periodic.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/periodic.h"
 #include "core/signals.h"
 #include "core/text.h"
 #include "identity/api_token.h"
@@ -77,7 +77,6 @@ std::string stripPrefix(std::string s, std::string_view prefix) {
   if (text::startsWith(s, prefix)) s.erase(0, prefix.size());
   return s;
 }
-
 
 }  // namespace
 
@@ -165,7 +164,8 @@ Result<void> runDispatcher(Context& ctx, const RunOptions& opts) {
     return fail(
         fmt::format("invalid --matrix-room-routing {}: expected any or bound", text::quote(opts.matrixRoomRouting)));
 
-  std::shared_ptr<Dispatcher> d = NewDispatcher(opts.repo, selfURL, opts.relay, botToken, slots, commenter, opts.stateFile);
+  std::shared_ptr<Dispatcher> d =
+      NewDispatcher(opts.repo, selfURL, opts.relay, botToken, slots, commenter, opts.stateFile);
   d->setRoomBoundMatrix(opts.matrixRoomRouting == "bound");
   d->load();
   d->startDrain();
@@ -197,7 +197,9 @@ Result<void> runDispatcher(Context& ctx, const RunOptions& opts) {
   // Each handler holds the record, so a request still running after the
   // server's close never outlives it.
   for (auto& [path, handler] : d->Router())
-    server->handle(path, [d, h = std::move(handler)](const http::ServerRequest& r) { return h(r); });
+    server->handle(
+        path, [d, h = std::move(handler)](const http::ServerRequest& r) { return h(r); },
+        Dispatcher::routeOptions(path));
   ui::registerDispatcherPage(*server, d, pageAuth, {.forgejoURL = opts.forgejoURL, .repo = opts.repo});
 
   signals::TerminationWatcher watcher([&](int) {

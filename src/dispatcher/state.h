@@ -250,6 +250,9 @@ class Dispatcher {
   // The seven exact paths and their handlers. The handlers call into this
   // record, which must outlive the server that runs them.
   std::vector<std::pair<std::string, http::Handler>> Router();
+  // What each of those paths accepts: the event and control bodies are
+  // small JSON, read up to kMaxEventBody.
+  static http::RouteOptions routeOptions(std::string_view path);
   void registerRoutes(http::Server& server);
 
   // --- inspection (copies taken under the lock) ---
