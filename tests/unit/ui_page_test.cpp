@@ -177,6 +177,11 @@ TEST(UiAccess, AnswersOnTheRoutes) {
       for (const std::string path :
            {"/", "/ui/state", "/ui/app.css", "/ui/app.js", "/ui/icon.svg", "/ui/login", stream.c_str()})
         EXPECT_TRUE(t.routes.contains(path)) << path;
+      // Only the thought panels count against the stream cap; no route takes a real body.
+      for (const auto& [path, o] : t.options) {
+        EXPECT_EQ(o.stream, path == stream) << path;
+        EXPECT_EQ(o.maxBodyBytes, http::kSmallBodyBytes) << path;
+      }
 
       auto page = t.call("/", request(kRemote));
       auto data = t.call("/ui/state", request(kRemote));
