@@ -42,52 +42,14 @@
 
 namespace {
 
-using bench::freePort;
+using bench::Clock;
+using bench::connectTo;
+using bench::healthzMs;
 using bench::percentile;
-using Clock = std::chrono::steady_clock;
+using bench::readFor;
+using bench::sendAll;
+using bench::waitUp;
 using namespace std::chrono_literals;
-
-int connectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool sendAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Reads until `until` holds `text` or the peer closed; what arrived.
-std::string readFor(int fd, std::string_view text, Clock::time_point until, bool* closed = nullptr) {
-  std::string got;
-  char buf[8192];
-  while (text.empty() || got.find(text) == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-    if (left <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) {
-      if (closed != nullptr) *closed = true;
-      break;
-    }
-    got.append(buf, static_cast<std::size_t>(n));
-  }
-  return got;
-}
 
 // True when the service has closed `fd` (what it sent before is dropped).
 bool peerClosed(int fd) {
@@ -101,42 +63,12 @@ bool peerClosed(int fd) {
   }
 }
 
-// One GET /healthz on a fresh connection: the time to the whole answer, or
-// a negative value when it failed.
-double healthzMs(int port) {
-  auto t0 = Clock::now();
-  int fd = connectTo(port);
-  if (fd < 0) return -1;
-  bool ok = sendAll(fd, "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-  bool closed = false;
-  std::string got = ok ? readFor(fd, "", t0 + 10s, &closed) : "";
-  ::close(fd);
-  if (!got.starts_with("HTTP/1.1 200 ")) return -1;
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
 struct ProcStats {
   long threads = 0;
   long rssKiB = 0;
 };
 
-ProcStats procStats(pid_t pid) {
-  ProcStats st;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("Threads:")) st.threads = std::stol(line.substr(8));
-    if (line.starts_with("VmRSS:")) st.rssKiB = std::stol(line.substr(6));
-  }
-  return st;
-}
-
-void waitUp(int port, const std::string& log) {
-  for (int i = 0; i < 500; i++) {
-    if (healthzMs(port) >= 0) return;
-    std::this_thread::sleep_for(20ms);
-  }
-  throw std::runtime_error("service on port " + std::to_string(port) + " did not come up; see " + log);
-}
+ProcStats procStats(pid_t pid) { return {bench::procStatus(pid, "Threads"), bench::procStatus(pid, "VmRSS")}; }
 
 struct Result {
   std::string name;
@@ -283,18 +215,8 @@ int main(int argc, char** argv) {
   bench::parseOptions(argc, argv, {{"--idle", &idleCount}, {"--slow", &slowCount}, {"--seconds", &seconds}},
                       {{"--brask", &brask}}, "[--idle N] [--slow N] [--seconds N] [--brask PATH]");
   // This program holds every idle connection itself.
-  rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0) {
-    lim.rlim_cur = lim.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &lim);
-  }
-
-  char tmpl[] = "/tmp/brask-hostile-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const std::string dir = tmpl;
+  bench::raiseOpenFiles();
+  const std::string dir = bench::makeTempDir("brask-hostile");
   int status = 0;
   std::vector<pid_t> pids;
   try {
@@ -309,17 +231,9 @@ int main(int argc, char** argv) {
     std::thread peerThread([&] { peer.listen_after_bind(); });
     const std::string peerURL = "http://127.0.0.1:" + std::to_string(peerPort);
 
-    int dport = freePort(), lport = freePort();
-    pids.push_back(bench::spawnQuiet(
-        {brask, "dispatcher", "run", "--no-relay", "--self-url=http://127.0.0.1:" + std::to_string(dport),
-         "--port=" + std::to_string(dport), "--slot=bench=" + peerURL, "--forgejo-token=bench", "--state-file="},
-        dir, dir + "/dispatcher.log"));
-    pids.push_back(bench::spawnQuiet(
-        {brask, "agent", "wakeup", "--all", "--slot", "bench", "--port", std::to_string(lport), "--relay", peerURL,
-         "--url", "http://127.0.0.1:" + std::to_string(lport) + "/wakeup", "--log-file", dir + "/wakeup.log"},
-        dir, dir + "/listener.log"));
-    waitUp(dport, dir + "/dispatcher.log");
-    waitUp(lport, dir + "/listener.log");
+    bench::Services svc = bench::startServices(brask, dir, peerURL);
+    pids = {svc.dispatcher, svc.listener};
+    const int dport = svc.dport, lport = svc.lport;
 
     std::vector<Result> results;
     results.push_back(hammer("dispatcher", pids[0], dport, idleCount, slowCount, seconds));
@@ -347,19 +261,14 @@ int main(int argc, char** argv) {
         status = 1;
     }
     if (status != 0) fmt::print("FAILED: a /healthz failure, p99 of 50 ms or more, or a refusal not as expected\n");
-    for (pid_t p : pids) ::kill(p, SIGTERM);
-    for (pid_t p : pids) ::waitpid(p, nullptr, 0);
-    pids.clear();
+    bench::stopAll(pids, SIGTERM);
     peer.stop();
     peerThread.join();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "hostile_clients: %s\n", e.what());
     status = 1;
   }
-  for (pid_t p : pids) {
-    ::kill(p, SIGKILL);
-    ::waitpid(p, nullptr, 0);
-  }
+  bench::stopAll(pids, SIGKILL);
   if (status == 0) std::filesystem::remove_all(dir);
   return status;
 }

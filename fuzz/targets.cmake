@@ -18,4 +18,5 @@ set(BRASK_FUZZ_TARGETS
   matrix_sync
   http_dispatcher
   http_wakeup
+  http_request_parser
 )

@@ -3,7 +3,8 @@
 // with keys sorted) as valid UTF-8 with <, > and & escaped, and the writing
 // reads back as the same value; compact() of a valid text reads as the same
 // value; the member readers take any member of any type; quote() of the raw
-// input reads back as the input with invalid UTF-8 replaced.
+// input reads back as the input with invalid UTF-8 replaced; quote() and
+// compact() written in pieces join as the whole.
 #include "core/json.h"
 
 #include "core/text.h"
@@ -69,6 +70,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string quoted = json::quote(in);
   checkWritten(quoted);
+  // Written in pieces, both writers give what they give whole.
+  const std::size_t piece = 1 + size % 97;
+  std::string pieces;
+  json::writeQuoted(in, piece, [&](std::string_view p) { pieces.append(p); });
+  FUZZ_CHECK(pieces == quoted, pieces);
+  if (strict) {
+    pieces.clear();
+    json::writeCompact(in, piece, [&](std::string_view p) { pieces.append(p); });
+    FUZZ_CHECK(pieces == json::compact(in), pieces);
+  }
   auto back = json::parse(quoted);
   FUZZ_CHECK(back && back->is_string(), quoted);
   FUZZ_CHECK(back->get<std::string>() == text::toValidUTF8(in), quoted);

@@ -58,19 +58,36 @@ std::size_t pendingQueue::Len() {
 }
 
 std::string renderPendingAnswer(const std::vector<std::string>& events) {
-  std::string out = "[";
-  bool first = true;
-  for (const std::string& raw : events) {
-    if (!first) out += ',';
-    first = false;
-    if (json::parse(raw)) {
-      out += json::compact(raw);
-    } else {
-      out += json::quote(raw);
-    }
-  }
-  out += "]\n";
+  std::string out;
+  writePendingAnswer(events, std::size_t{1} << 20, [&out](std::string_view piece) {
+    out.append(piece);
+    return true;
+  });
   return out;
+}
+
+void writePendingAnswer(std::vector<std::string> events, std::size_t piece,
+                        const std::function<bool(std::string_view)>& write) {
+  // Short writes are gathered into pieces of about the size asked for.
+  std::string buf = "[";
+  bool open = true;
+  auto add = [&](std::string_view s) {
+    buf.append(s);
+    if (open && buf.size() >= piece) {
+      open = write(buf);
+      buf.clear();
+    }
+  };
+  for (std::size_t i = 0; i < events.size() && open; i++) {
+    if (i > 0) add(",");
+    std::string raw = std::move(events[i]);
+    if (json::parse(raw))
+      json::writeCompact(raw, piece, add);
+    else
+      json::writeQuoted(raw, piece, add);
+  }
+  buf.append("]\n");
+  if (open) write(buf);
 }
 
 }  // namespace brask::agent

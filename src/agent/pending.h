@@ -27,6 +27,10 @@ inline constexpr std::chrono::minutes kPendingTTL{10};
 // sees a few events a minute and never comes near either bound.
 inline constexpr std::size_t kPendingMaxEvents = 10000;
 inline constexpr std::size_t kPendingMaxBytes = std::size_t{64} << 20;
+// A drain of up to this many bytes is answered in one piece; a larger one is
+// streamed in pieces of kPendingPiece.
+inline constexpr std::size_t kPendingWrittenWhole = 256 * 1024;
+inline constexpr std::size_t kPendingPiece = 64 * 1024;
 
 // Thread-safe: Enqueue and Drain may be called from any thread at once.
 class pendingQueue {
@@ -77,5 +81,12 @@ class pendingQueue {
 // string holding its text, so the answer stays a valid array and no other
 // event is lost.
 std::string renderPendingAnswer(const std::vector<std::string>& events);
+
+// The same answer handed to `write` in pieces of about `piece` bytes, each
+// event let go of once written: a full queue of control bytes (each written
+// as six) is never held twice over. Stops when `write` returns false (the
+// reader has gone).
+void writePendingAnswer(std::vector<std::string> events, std::size_t piece,
+                        const std::function<bool(std::string_view)>& write);
 
 }  // namespace brask::agent

@@ -180,7 +180,19 @@ http::ServerResponse wakeupListener::HandleWakeup(const http::ServerRequest& req
 
 http::ServerResponse wakeupListener::HandlePending(const http::ServerRequest& req) {
   if (req.method != "GET") return errorAnswer(405, "method not allowed");
-  return http::ServerResponse::json(200, renderPendingAnswer(pending_->Drain()));
+  std::vector<std::string> events = pending_->Drain();
+  std::size_t size = 0;
+  for (const auto& e : events) size += e.size();
+  if (size <= kPendingWrittenWhole) return http::ServerResponse::json(200, renderPendingAnswer(events));
+  // A large drain is written as it is encoded: re-quoted, each event may
+  // take six times its size, and a second copy of the queue would not fit
+  // the listener's memory.
+  http::ServerResponse r;
+  r.headers = {{"Content-Type", "application/json"}};
+  r.stream = [held = std::make_shared<std::vector<std::string>>(std::move(events))](http::StreamWriter& w) {
+    writePendingAnswer(std::move(*held), kPendingPiece, [&w](std::string_view piece) { return w.write(piece); });
+  };
+  return r;
 }
 
 http::ServerResponse wakeupListener::HandleHealthz(const http::ServerRequest&) {
@@ -250,17 +262,22 @@ wakeupListener::LineSink wakeupLogSink(int fd, std::string name, ErrSink say) {
 void registerWakeupRoutes(http::Server& server, std::shared_ptr<wakeupListener> listener,
                           const identity::serviceAuth& auth) {
   using identity::RouteAccess;
+  // An event may be as large as any body the server reads; the others take
+  // none, and /thoughts runs as long as its reader stays.
   auto route = [&](std::string path, RouteAccess rule,
-                   http::ServerResponse (wakeupListener::*fn)(const http::ServerRequest&)) {
-    server.handle(std::move(path), identity::guardRoute(auth, rule, [listener, fn](const http::ServerRequest& r) {
-                    return ((*listener).*fn)(r);
-                  }));
+                   http::ServerResponse (wakeupListener::*fn)(const http::ServerRequest&),
+                   http::RouteOptions opts = {.maxBodyBytes = http::kSmallBodyBytes}) {
+    server.handle(
+        std::move(path),
+        identity::guardRoute(auth, rule, [listener, fn](const http::ServerRequest& r) { return ((*listener).*fn)(r); }),
+        opts);
   };
-  route("/wakeup", RouteAccess::events, &wakeupListener::HandleWakeup);
+  route("/wakeup", RouteAccess::events, &wakeupListener::HandleWakeup, {.maxBodyBytes = http::kMaxBodyBytes});
   // Its events carry slot tokens.
   route("/pending", RouteAccess::localOnly, &wakeupListener::HandlePending);
   route("/healthz", RouteAccess::open, &wakeupListener::HandleHealthz);
-  route("/thoughts", RouteAccess::localOrBearer, &wakeupListener::HandleThoughts);
+  route("/thoughts", RouteAccess::localOrBearer, &wakeupListener::HandleThoughts,
+        {.maxBodyBytes = http::kSmallBodyBytes, .stream = true});
 }
 
 Result<void> checkSlotPathName(std::string_view slot) {
@@ -402,7 +419,8 @@ Result<void> runWakeup(Context& ctx, const WakeupOptions& opts) {
   BRASK_TRY_ASSIGN(std::unique_ptr<http::Server> server, http::newServer(serverOpts));
   registerWakeupRoutes(*server, listener, auth);
   // Open to all, like /healthz: it tells only whether the listener works yet.
-  server->handle("/readyz", [readiness](const http::ServerRequest&) { return readiness->answer(); });
+  server->handle("/readyz", [readiness](const http::ServerRequest&) { return readiness->answer(); },
+                 {.maxBodyBytes = http::kSmallBodyBytes});
   ui::registerListenerPage(*server, listener, pending, auth);
   auto serverStop = stops.add([&server] { (void)server->shutdown(kShutdownGrace); });
 

@@ -130,6 +130,11 @@ using Handler = std::function<ServerResponse(const ServerRequest&)>;
 // What keeps a server standing against hostile or broken clients: slow and
 // idle connections, oversized requests, floods of connections. The defaults
 // lie far beyond what any real peer of the services needs; tests lower them.
+// No request body is ever read beyond this.
+inline constexpr std::size_t kMaxBodyBytes = std::size_t{4} << 20;
+// What a route that takes no real body (a GET, a short form) accepts.
+inline constexpr std::size_t kSmallBodyBytes = 16 * 1024;
+
 struct ServerOptions {
   // A request head (request line and headers) must be read whole within this
   // time, counted from the connection's start for its first request and from
@@ -145,15 +150,39 @@ struct ServerOptions {
   // with 414).
   std::size_t maxHeaderBytes = 64 * 1024;
   // A request body declared or found longer is refused with 413 as soon as
-  // that is known, before the body is read.
-  std::size_t maxBodyBytes = 4 * 1024 * 1024;
+  // that is known, before the body is read. A route may set its own limit
+  // (RouteOptions), never above kMaxBodyBytes.
+  std::size_t maxBodyBytes = kMaxBodyBytes;
   // Connections held at once. At the bound, a new connection pushes out the
   // connection that has waited longest for a request (idle, or still
   // sending one); when every connection runs a request, it gets a 503.
   std::size_t maxConnections = 512;
-  // Called by the serving loop at least once a second for as long as it
-  // turns (a watchdog's sign of life); never from a worker.
+  // Requests to stream routes (RouteOptions::stream) running at once; one
+  // more gets a 503.
+  std::size_t maxStreams = 32;
+  // Connections kept free for short requests: streams never take them, so
+  // /healthz answers whatever the streams do.
+  std::size_t reservedConnections = 32;
+  // Request bodies buffered across all connections; past it a new body gets
+  // a 503 (and a chunked body that grows past it).
+  std::size_t maxBufferedBytes = std::size_t{64} << 20;
+  // Called once for every answered request, with the route's registered
+  // path ("other" for a request that matched none or was refused before a
+  // route was known), the request as far as it was read, the status and the
+  // time since its first byte. Called on the worker that answered.
+  std::function<void(std::string_view route, const ServerRequest&, int status, std::chrono::nanoseconds took)>
+      onRequest;
+  // Called by the serving loop at least once a second while it turns.
   std::function<void()> onHeartbeat;
+};
+
+// What a route declares of its requests.
+struct RouteOptions {
+  // The body limit: 0 for ServerOptions::maxBodyBytes; never above
+  // kMaxBodyBytes.
+  std::size_t maxBodyBytes = 0;
+  // A long-lived answer: counts against ServerOptions::maxStreams.
+  bool stream = false;
 };
 
 // A server with exact-path routes. Requests run on worker threads, and a
@@ -163,13 +192,17 @@ struct ServerOptions {
 //
 // Framing is strict, as request smuggling demands: empty lines before a
 // request line are skipped; a malformed request line or header, a bad
-// Content-Length, both Content-Length and Transfer-Encoding, or a bad chunk
-// gets one 400 (501 for a transfer coding other than chunked) and the
-// connection is closed, nothing more read from it.
+// Content-Length, both Content-Length and Transfer-Encoding, an HTTP/1.1
+// request without exactly one Host header, or a bad chunk gets one 400 (501
+// for a transfer coding other than chunked) and the connection is closed,
+// nothing more read from it. Connection tokens ("close", "keep-alive") are
+// read in any case. An HTTP/1.0 client's streamed answer is not chunked: it
+// ends when the connection closes.
 class Server {
  public:
   virtual ~Server() = default;
-  virtual void handle(std::string path, Handler handler) = 0;
+  virtual void handle(std::string path, Handler handler, RouteOptions opts) = 0;
+  void handle(std::string path, Handler handler) { handle(std::move(path), std::move(handler), RouteOptions{}); }
   // Binds host:port (port 0 picks a free one). Fails with "listen tcp
   // host:port: bind: address already in use" and the like.
   virtual Result<void> bind(const std::string& host, int port) = 0;

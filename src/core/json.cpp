@@ -15,7 +15,6 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-
 // A float64 as encoding/json writes it: the shortest text that reads back
 // to the same value, in exponent form only below 1e-6 or from 1e21 on.
 void appendFloat(std::string& out, double f) {
@@ -541,12 +540,18 @@ std::string write(const nlohmann::json& v, int indent) {
   return out;
 }
 
-std::string compact(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+namespace {
+
+// compact() into `out`; with a sink, `out` is handed over whenever it holds
+// `piece` bytes, and at the end.
+void compactInto(std::string& out, std::string_view s, std::size_t piece, const PieceSink* sink) {
   bool inString = false;
   std::size_t i = 0;
   while (i < s.size()) {
+    if (sink != nullptr && out.size() >= piece) {
+      (*sink)(out);
+      out.clear();
+    }
     const auto b = static_cast<unsigned char>(s[i]);
     if (!inString) {
       if (b != ' ' && b != '\t' && b != '\n' && b != '\r') out += static_cast<char>(b);
@@ -571,7 +576,50 @@ std::string compact(std::string_view s) {
     appendEscaped(out, s.substr(i, width));
     i += width;
   }
+  if (sink != nullptr && !out.empty()) (*sink)(out);
+}
+
+// Where a piece of `s` may end at or just before `at` without cutting a
+// character: before a byte that continues none, or after three that do
+// (no character is longer than four bytes).
+std::size_t pieceEnd(std::string_view s, std::size_t from, std::size_t at) {
+  if (at >= s.size()) return s.size();
+  for (std::size_t k = at; k > from && k + 3 >= at; k--)
+    if ((static_cast<unsigned char>(s[k]) & 0xC0) != 0x80) return k;
+  return at;
+}
+
+}  // namespace
+
+std::string compact(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  compactInto(out, s, 0, nullptr);
   return out;
+}
+
+void writeCompact(std::string_view valid, std::size_t piece, const PieceSink& sink) {
+  std::string out;
+  out.reserve(piece + 8);
+  compactInto(out, valid, piece, &sink);
+}
+
+void writeQuoted(std::string_view s, std::size_t piece, const PieceSink& sink) {
+  std::string out = "\"";
+  out.reserve(piece + 8);
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // Each byte may take six: a piece of the input that fits `piece` written.
+    std::size_t end = pieceEnd(s, i, i + std::max<std::size_t>(piece / 6, 4));
+    if (!out.empty() && out.size() + 6 * (end - i) > piece) {
+      sink(out);
+      out.clear();
+    }
+    appendEscaped(out, s.substr(i, end - i));
+    i = end;
+  }
+  out += '"';
+  sink(out);
 }
 
 Value sortKeys(const Value& v) {

@@ -6,6 +6,7 @@
 // applies the system's escaping and layout to it.
 #pragma once
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -36,6 +37,14 @@ std::string write(const nlohmann::json& v, int indent = 0);
 // so numbers, escapes, key order and repeated keys stay as the sender wrote
 // them.
 std::string compact(std::string_view valid);
+
+// quote() and compact() of a long text, handed to `sink` in pieces of about
+// `piece` bytes as they are written, so that the whole written text (up to
+// six times the input, each control byte a \u00XX) is never held at once.
+// The pieces joined are what quote() and compact() return.
+using PieceSink = std::function<void(std::string_view)>;
+void writeQuoted(std::string_view s, std::size_t piece, const PieceSink& sink);
+void writeCompact(std::string_view valid, std::size_t piece, const PieceSink& sink);
 
 // Recursively orders every object's members by ascending byte order of keys.
 Value sortKeys(const Value& v);

@@ -161,8 +161,13 @@ std::vector<std::pair<std::string, http::Handler>> Dispatcher::Router() {
   return routes;
 }
 
+http::RouteOptions Dispatcher::routeOptions(std::string_view path) {
+  const bool takesBody = path == "/wakeup" || path == "/broadcast" || path.starts_with("/slot/");
+  return {.maxBodyBytes = takesBody ? kMaxEventBody : http::kSmallBodyBytes};
+}
+
 void Dispatcher::registerRoutes(http::Server& server) {
-  for (auto& [path, handler] : Router()) server.handle(path, std::move(handler));
+  for (auto& [path, handler] : Router()) server.handle(path, std::move(handler), routeOptions(path));
 }
 
 }  // namespace brask::dispatcher

@@ -256,9 +256,12 @@ Result<void> runDispatcher(Context& ctx, const RunOptions& opts) {
   // Each handler holds the record, so a request still running after the
   // server's close never outlives it.
   for (auto& [path, handler] : d->Router())
-    server->handle(path, [d, h = std::move(handler)](const http::ServerRequest& r) { return h(r); });
+    server->handle(
+        path, [d, h = std::move(handler)](const http::ServerRequest& r) { return h(r); },
+        Dispatcher::routeOptions(path));
   // Open to all, like /healthz: it tells only whether the dispatcher works yet.
-  server->handle("/readyz", [readiness](const http::ServerRequest&) { return readiness->answer(); });
+  server->handle("/readyz", [readiness](const http::ServerRequest&) { return readiness->answer(); },
+                 {.maxBodyBytes = http::kSmallBodyBytes});
   ui::registerDispatcherPage(*server, d, auth, {.forgejoURL = opts.forgejoURL, .repo = opts.repo});
   auto serverStop = stops.add([&] {
     if (registered)

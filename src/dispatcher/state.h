@@ -260,6 +260,9 @@ class Dispatcher {
   // key, every other path the bearer. The handlers call into this record,
   // which must outlive the server that runs them.
   std::vector<std::pair<std::string, http::Handler>> Router();
+  // What each of those paths accepts: the event and control bodies are
+  // small JSON, read up to kMaxEventBody.
+  static http::RouteOptions routeOptions(std::string_view path);
   const identity::serviceAuth& auth() const { return auth_; }
   void registerRoutes(http::Server& server);
 

@@ -14,16 +14,20 @@
 // run at once, and a blocked handler or an open stream never keeps /healthz
 // waiting longer than that.
 //
-// Framing is strict, as request smuggling demands: each request is read
-// whole (head, then body by Content-Length or by chunks, each within the
-// configured limits and time-outs) and checked; anything wrong gets one
-// error answer and the connection is closed. A request head is taken as it
-// arrives, so slow senders cost no thread; a body is read by the worker
-// that took its head.
+// Requests are read by RequestParser (request_parser.h), which knows no
+// sockets; this file is the connection engine around it. A request head is
+// taken as it arrives, so slow senders cost no thread; a body is read by the
+// worker that took its head, within the route's limit and the request's
+// time, and anything wrong gets one error answer before the connection is
+// closed. Memory is bounded twice over: each body by its route's limit, and
+// the bodies of all connections together by maxBufferedBytes, past which a
+// new body gets a 503 before it is read. Streams (routes marked so) count
+// against their own cap, which leaves connections free for short requests.
 //
 // The answers are written as the services have always written them: status
 // line, headers sorted by name (Keep-Alive or Connection among them, and
-// Accept-Ranges for HEAD), then the body, or chunks for a stream.
+// Accept-Ranges for HEAD), then the body, or chunks for a stream (for an
+// HTTP/1.0 client, the stream as it is, ended by closing the connection).
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -51,6 +55,7 @@
 #include "core/error.h"
 #include "core/http.h"
 #include "net/net_internal.h"
+#include "net/request_parser.h"
 
 namespace brask::http::net {
 
@@ -62,20 +67,12 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kKeepAliveMax = 1000;
 // How long destroying a server waits for its connections to close.
 constexpr std::chrono::milliseconds kCloseWait = 5s;
-// The longest request line or header line (line end included).
-constexpr std::size_t kMaxLine = 8192;
-// A chunk-size line: a few hex digits and perhaps an extension.
-constexpr std::size_t kMaxChunkLine = 4096;
 // After an error answer the connection is closed for writing and what the
 // client still sends is read and dropped for a moment, so that the kernel
 // does not answer those bytes with a reset that destroys the error answer
 // before the client has read it.
 constexpr std::chrono::milliseconds kLingerTime = 500ms;
 constexpr std::size_t kLingerBytes = 256 * 1024;
-// Reads take at least this much room in a connection's buffer at a time,
-// and at most the larger figure when a long body is due.
-constexpr std::size_t kReadChunk = 4096;
-constexpr std::size_t kMaxReadChunk = 1 << 20;
 // A worker held by one request this long counts as blocked: when no worker
 // is free, the serving thread then starts another. It looks this often
 // while none is free.
@@ -84,6 +81,8 @@ constexpr std::chrono::milliseconds kWatchTick = 5ms;
 // ... and keeps looking this long after a worker was last free, so that a
 // busy server does not have to wake it for every request.
 constexpr std::chrono::milliseconds kWatchLinger = 200ms;
+// The serving loop calls ServerOptions::onHeartbeat this often.
+constexpr std::chrono::milliseconds kHeartbeat = 500ms;
 // A worker beyond the first that has had nothing to do this long ends.
 constexpr int kWorkerIdleMs = 10000;
 // Workers started for load alone, before any request counts as blocked: one
@@ -147,57 +146,6 @@ void addressOf(const sockaddr_storage& ss, std::string& ip, int& port) {
     port = ntohs(a.sin6_port);
   }
   ip = buf;
-}
-
-std::string_view trimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool isTokenChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
-bool isToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (!isTokenChar(static_cast<unsigned char>(c))) return false;
-  return true;
-}
-
-// Field values: visible characters, spaces, tabs and bytes from 0x80 on.
-bool isFieldValue(std::string_view s) {
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 ? c != '\t' : c == 0x7f) return false;
-  }
-  return true;
-}
-
-// "GET /path?q HTTP/1.1": one space between the parts, a known method, a
-// target without spaces or control characters and with at most
-// one "?", and HTTP/1.0 or HTTP/1.1.
-bool validRequestLine(std::string_view line, std::string_view& method) {
-  auto sp1 = line.find(' ');
-  if (sp1 == std::string_view::npos) return false;
-  auto sp2 = line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos) return false;
-  method = line.substr(0, sp1);
-  std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  std::string_view version = line.substr(sp2 + 1);
-  static constexpr std::string_view kMethods[] = {"GET",     "HEAD",  "POST",  "PUT",    "DELETE",
-                                                  "OPTIONS", "PATCH", "TRACE", "CONNECT"};
-  bool known = false;
-  for (auto m : kMethods) known = known || m == method;
-  if (!known || target.empty() || (version != "HTTP/1.1" && version != "HTTP/1.0")) return false;
-  for (char ch : target) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c <= 0x20 || c == 0x7f) return false;
-  }
-  auto q = target.find('?');
-  return q == std::string_view::npos || target.find('?', q + 1) == std::string_view::npos;
 }
 
 // The reason phrase of a status line.
@@ -278,313 +226,40 @@ std::string errorAnswer(int status) {
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The value of `n` hex digits at s[i], or -1.
-int hexAt(std::string_view s, std::size_t i, std::size_t n) {
-  if (i + n > s.size()) return -1;
-  int v = 0;
-  for (std::size_t k = i; k < i + n; k++) {
-    int d = hexDigit(s[k]);
-    if (d < 0) return -1;
-    v = v * 16 + d;
-  }
-  return v;
-}
-
-// The path of a request target with its escapes decoded: "%41" is a byte,
-// "%u00e9" a character in UTF-8 (nothing for a surrogate); a "%" that starts
-// neither stays as it is, and "+" is no space.
-std::string decodePath(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); i++) {
-    if (s[i] != '%' || i + 1 >= s.size()) {
-      out += s[i];
-    } else if (s[i + 1] == 'u') {
-      int c = hexAt(s, i + 2, 4);
-      if (c < 0) {
-        out += s[i];
-        continue;
-      }
-      if (c < 0x80) {
-        out += static_cast<char>(c);
-      } else if (c < 0x800) {
-        out += static_cast<char>(0xc0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3f));
-      } else if (c < 0xd800 || c >= 0xe000) {
-        out += static_cast<char>(0xe0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (c & 0x3f));
-      }
-      i += 5;
-    } else if (int c = hexAt(s, i + 1, 2); c >= 0) {
-      out += static_cast<char>(c);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-// Methods whose body reaches the handler; for the others a body is read off
-// the connection and dropped.
-bool methodTakesBody(std::string_view method) {
-  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
-}
+// A route as registered.
+struct Route {
+  std::string path;
+  Handler handler;
+  RouteOptions opts;
+};
 
 // What reading one request gave.
 struct ReadResult {
   enum class Kind { request, incomplete, gone, refused };
   Kind kind = Kind::gone;
-  int status = 0;          // refused: the status of the one answer
-  ServerRequest request;   // request: what the handler sees
-  bool http10 = false;     // request: an HTTP/1.0 request line
-  std::string connection;  // request: the first Connection header's value
+  int status = 0;                      // refused: the status of the one answer; request: of the answer given
+  ServerRequest request;               // what the handler sees; refused: as far as it was read
+  std::shared_ptr<const Route> route;  // none: unrouted
+  bool http10 = false;                 // an HTTP/1.0 request line
+  bool close = false;                  // a Connection token "close"
+  bool keepAlive = false;              // a Connection token "keep-alive"
 };
 
-// Reads requests off one connection, within the server's limits, keeping
-// what arrived beyond a request (pipelining) for the next. A head is taken
-// as far as it has arrived and the reading picks up there on the next call;
-// a body is waited for.
-class RequestReader {
- public:
-  RequestReader(int fd, const ServerOptions& opts) : fd_(fd), opts_(opts) {}
-
-  bool hasBuffered() const { return pos_ < buf_.size(); }
-  // True when part of a request has arrived and the rest has not.
-  bool inRequest() const { return started_ || hasBuffered(); }
-
-  // Gives back the buffer's memory while the connection waits for a request.
-  void release() {
-    if (hasBuffered() || started_) return;
-    std::string().swap(buf_);
-    pos_ = searched_ = 0;
+// Receives up to `room` bytes into `dst`: how many, 0 when none are there
+// yet and `until` is min() (do not wait), -1 on the peer's end, an error or
+// the deadline.
+ssize_t recvSome(int fd, char* dst, std::size_t room, Clock::time_point until) {
+  while (true) {
+    ssize_t n = ::recv(fd, dst, room, MSG_DONTWAIT);
+    if (n > 0) return n;
+    if (n == 0) return -1;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    if (until == Clock::time_point::min()) return 0;
+    auto left = leftUntil(until);
+    if (left.count() == 0 || !waitFd(fd, POLLIN, left)) return -1;
   }
-
-  // Reads the next request: incomplete when its head has not all arrived
-  // yet, else the request or why there is none. The body must have arrived
-  // by `requestUntil`; `continue100` writes the interim answer a client that
-  // sent "Expect: 100-continue" waits for before its body.
-  ReadResult read(Clock::time_point requestUntil, const std::function<bool()>& continue100) {
-    if (!started_) {
-      compact();
-      started_ = true;
-      inHeaders_ = false;
-      headStart_ = pos_;
-      got_ = ReadResult{ReadResult::Kind::request};
-      contentLength_.clear();
-      chunked_ = sawTE_ = expect100_ = false;
-    }
-    auto headUsed = [&] { return pos_ - headStart_; };
-    // A status to answer, or -1 when the client went away.
-    auto refused = [this](int status) {
-      started_ = false;
-      return status < 0 ? ReadResult{} : ReadResult{ReadResult::Kind::refused, status};
-    };
-    const auto noWait = Clock::time_point::min();
-    std::string_view line;
-
-    // Empty lines before a request line are skipped (they count as head).
-    while (!inHeaders_) {
-      int f = readLine(kMaxLine, 414, noWait, line);
-      if (f == kNeedMore) return {ReadResult::Kind::incomplete};
-      if (f) return refused(f);
-      if (headUsed() > opts_.maxHeaderBytes) return refused(431);
-      if (line.empty()) continue;
-      std::string_view method;
-      if (!validRequestLine(line, method)) return refused(400);
-      ServerRequest& r = got_.request;
-      r.method = method;
-      std::string_view target = line.substr(method.size() + 1);
-      target = target.substr(0, target.find(' '));
-      target = target.substr(0, target.find('#'));
-      auto q = target.find('?');
-      r.path = decodePath(target.substr(0, q));
-      if (q != std::string_view::npos) r.query = target.substr(q + 1);
-      got_.http10 = line.ends_with("HTTP/1.0");
-      inHeaders_ = true;
-    }
-    while (true) {
-      int f = readLine(kMaxLine, 431, noWait, line);
-      if (f == kNeedMore) return {ReadResult::Kind::incomplete};
-      if (f) return refused(f);
-      if (headUsed() > opts_.maxHeaderBytes) return refused(431);
-      if (line.empty()) break;
-      // A continuation line (obsolete folding) and a name with white space
-      // before its colon are both refused, as the standard asks.
-      auto colon = line.find(':');
-      if (colon == std::string_view::npos || !isToken(line.substr(0, colon))) return refused(400);
-      std::string_view name = line.substr(0, colon);
-      std::string_view value = trimOWS(line.substr(colon + 1));
-      if (!isFieldValue(value)) return refused(400);
-      if (equalFold(name, "Content-Length")) {
-        // Repeated values, or a list of them, must all agree.
-        for (std::string_view rest = value;;) {
-          auto comma = rest.find(',');
-          std::string_view v = trimOWS(rest.substr(0, comma));
-          if (v.empty() || v.find_first_not_of("0123456789") != std::string_view::npos) return refused(400);
-          if (!contentLength_.empty() && contentLength_ != v) return refused(400);
-          contentLength_ = v;
-          if (comma == std::string_view::npos) break;
-          rest.remove_prefix(comma + 1);
-        }
-        continue;
-      }
-      if (equalFold(name, "Transfer-Encoding")) {
-        // Only "chunked", once; any other coding is not understood.
-        if (sawTE_) return refused(400);
-        if (!equalFold(value, "chunked")) return refused(value.empty() ? 400 : 501);
-        sawTE_ = chunked_ = true;
-        continue;
-      }
-      if (equalFold(name, "Expect") && equalFold(value, "100-continue")) {
-        expect100_ = true;
-        continue;
-      }
-      if (name.size() + value.size() + 4 > kMaxLine) return refused(431);
-      if (got_.connection.empty() && equalFold(name, "Connection")) got_.connection = value;
-      got_.request.headers.emplace_back(name, value);
-    }
-    started_ = false;
-    // Both framings at once is how one request hides another.
-    if (chunked_ && (!contentLength_.empty() || got_.http10)) return refused(400);
-
-    std::string body;
-    if (chunked_) {
-      if (expect100_ && !continue100()) return {};
-      if (int f = readChunked(requestUntil, body)) return refused(f);
-    } else if (!contentLength_.empty()) {
-      std::size_t len = 0;
-      // Leading zeros aside, more digits than the limit has cannot fit.
-      std::string_view digits = contentLength_;
-      while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
-      if (digits.size() > 18) return refused(413);
-      for (char c : digits) len = len * 10 + static_cast<std::size_t>(c - '0');
-      if (len > opts_.maxBodyBytes) return refused(413);
-      if (len > 0 && expect100_ && !continue100()) return {};
-      if (!fill(len, requestUntil)) return {};
-      body.assign(buf_, pos_, len);
-      pos_ += len;
-    }
-    if (methodTakesBody(got_.request.method)) {
-      got_.request.headers.emplace_back("Content-Length", std::to_string(body.size()));
-      got_.request.body = std::move(body);
-    }
-    return std::move(got_);
-  }
-
- private:
-  static constexpr int kNeedMore = -2;
-
-  // Drops what was taken already, so that the buffer holds no more than the
-  // rest of the current request and what follows it.
-  void compact() {
-    if (pos_ == 0) return;
-    buf_.erase(0, pos_);
-    searched_ -= std::min(searched_, pos_);
-    pos_ = 0;
-  }
-
-  // Reads more into the buffer, room for at least `want` bytes: 1 when some
-  // came, 0 when none are there yet and `until` is min() (do not wait), -1
-  // on the peer's end, an error or the deadline.
-  int more(Clock::time_point until, std::size_t want = kReadChunk) {
-    const std::size_t room = std::clamp(want, kReadChunk, kMaxReadChunk);
-    while (true) {
-      const std::size_t had = buf_.size();
-      buf_.resize(had + room);
-      ssize_t n = ::recv(fd_, buf_.data() + had, room, MSG_DONTWAIT);
-      buf_.resize(had + static_cast<std::size_t>(n > 0 ? n : 0));
-      if (n > 0) return 1;
-      if (n == 0) return -1;
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-      if (until == Clock::time_point::min()) return 0;
-      auto left = leftUntil(until);
-      if (left.count() == 0 || !waitFd(fd_, POLLIN, left)) return -1;
-    }
-  }
-
-  // Makes sure `n` bytes from pos_ on are buffered.
-  bool fill(std::size_t n, Clock::time_point until) {
-    while (buf_.size() - pos_ < n)
-      if (more(until, n - (buf_.size() - pos_)) <= 0) return false;
-    return true;
-  }
-
-  // One line, without its line feed and the carriage return before it (a
-  // bare line feed ends a line too): 0 when read; `tooLong` for a line
-  // longer than `max`; 400 for a carriage return anywhere else; -1 when the
-  // client went away or ran out of time; kNeedMore when the line has not
-  // all arrived and `until` is min().
-  int readLine(std::size_t max, int tooLong, Clock::time_point until, std::string_view& line) {
-    while (true) {
-      auto nl = buf_.find('\n', std::max(searched_, pos_));
-      if (nl != std::string::npos) {
-        if (nl + 1 - pos_ > max) return tooLong;
-        std::size_t end = nl;
-        if (end > pos_ && buf_[end - 1] == '\r') end--;
-        line = std::string_view(buf_).substr(pos_, end - pos_);
-        pos_ = searched_ = nl + 1;
-        return line.find('\r') == std::string_view::npos ? 0 : 400;
-      }
-      if (buf_.size() - pos_ > max) return tooLong;
-      searched_ = buf_.size();
-      int m = more(until);
-      if (m == 0) return kNeedMore;
-      if (m < 0) return -1;
-    }
-  }
-
-  // A chunked body into `body`: 0 when read, an error status, or -1 when
-  // the client went away or ran out of time.
-  int readChunked(Clock::time_point until, std::string& body) {
-    std::string_view line;
-    while (true) {
-      if (int f = readLine(kMaxChunkLine, 400, until, line)) return f;
-      std::string_view size = trimOWS(line.substr(0, line.find(';')));
-      if (size.empty() || size.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos) return 400;
-      if (size.size() > 15) return 413;  // more than any limit can hold
-      std::size_t n = 0;
-      for (char c : size) n = n * 16 + static_cast<std::size_t>(hexDigit(c));
-      if (n == 0) break;
-      if (n > opts_.maxBodyBytes - body.size()) return 413;
-      if (!fill(n, until)) return -1;
-      body.append(buf_, pos_, n);
-      pos_ += n;
-      if (int f = readLine(kMaxChunkLine, 400, until, line)) return f;
-      if (!line.empty()) return 400;
-    }
-    // Trailer fields are read and dropped.
-    std::size_t trailer = 0;
-    do {
-      if (int f = readLine(kMaxLine, 431, until, line)) return f;
-      trailer += line.size() + 2;
-      if (trailer > opts_.maxHeaderBytes) return 431;
-    } while (!line.empty());
-    return 0;
-  }
-
-  int fd_;
-  const ServerOptions& opts_;
-  std::string buf_;
-  std::size_t pos_ = 0;
-  std::size_t searched_ = 0;  // no line feed in buf_ before this, from pos_ on
-  // The request being read, while its head arrives.
-  bool started_ = false;
-  bool inHeaders_ = false;  // the request line is in
-  std::size_t headStart_ = 0;
-  ReadResult got_;
-  std::string contentLength_;  // the one value every Content-Length gave
-  bool chunked_ = false, sawTE_ = false, expect100_ = false;
-};
+}
 
 // False once the peer closed or reset the connection. Unread request bytes
 // (a pipelined request) mean it is still there.
@@ -637,13 +312,18 @@ bool threadSleeps(pid_t tid) {
 // the reader and the counters; the fields below `mu` belong to Core::mu.
 struct Conn {
   Conn(int f, const ServerOptions& opts, std::string remote, Clock::time_point now)
-      : fd(f), remoteAddr(std::move(remote)), reader(f, opts), begun(now), since(now) {}
+      : fd(f),
+        remoteAddr(std::move(remote)),
+        parser(opts.maxHeaderBytes, std::min(opts.maxBodyBytes, kMaxBodyBytes)),
+        begun(now),
+        since(now) {}
 
   const int fd;
   const std::string remoteAddr;
-  RequestReader reader;
+  RequestParser parser;
   std::size_t served = 0;
-  Clock::time_point begun;  // the start of the request being read
+  Clock::time_point begun;   // the start of the request being read
+  std::size_t reserved = 0;  // of Core::buffered, for the body being read
 
   // A connection waits for a request (idle), receives one (reading), or
   // runs one (active). Pushing one out to make room takes the one that has
@@ -678,7 +358,14 @@ struct Core : std::enable_shared_from_this<Core> {
   const int coreWorkers = loadWorkers();
 
   std::shared_mutex routesMu;
-  std::unordered_map<std::string, Handler> routes;
+  std::unordered_map<std::string, std::shared_ptr<const Route>> routes;
+
+  // Request bodies held across all connections (ServerOptions::maxBufferedBytes).
+  std::atomic<std::size_t> buffered{0};
+  // Streams running, against streamCap.
+  std::atomic<std::size_t> streams{0};
+  const std::size_t streamCap =
+      std::min(opts.maxStreams, opts.maxConnections - std::min(opts.maxConnections, opts.reservedConnections));
 
   std::mutex mu;
   std::condition_variable cv;  // any change below
@@ -704,10 +391,10 @@ struct Core : std::enable_shared_from_this<Core> {
   std::string listenAddr;
   bool serving = false;
 
-  Handler route(const std::string& path) {
+  std::shared_ptr<const Route> route(const std::string& path) {
     std::shared_lock lock(routesMu);
     auto it = routes.find(path);
-    return it == routes.end() ? Handler() : it->second;
+    return it == routes.end() ? nullptr : it->second;
   }
 
   Result<void> serve();
@@ -721,8 +408,25 @@ struct Core : std::enable_shared_from_this<Core> {
   bool spawnWorkerLocked();
   void workerLoop();
   void serveConn(Conn& c);
-  // Writes the answer to one request; false when the connection must close.
+  // Reads the next request off the connection: incomplete when its head has
+  // not all arrived yet, else the request or why there is none. A body is
+  // waited for, until the request's time is up.
+  ReadResult readRequest(Conn& c);
+  // Takes room for `total` body bytes of the connection from the bound on
+  // all of them; false when it is not there.
+  bool reserve(Conn& c, std::size_t total);
+  void unreserve(Conn& c) {
+    buffered.fetch_sub(c.reserved);
+    c.reserved = 0;
+  }
+  // Writes the answer to one request and sets its status; false when the
+  // connection must close.
   bool answer(Conn& c, ReadResult& got);
+  void reportRequest(const Conn& c, const ReadResult& got) {
+    if (opts.onRequest)
+      opts.onRequest(got.route ? std::string_view(got.route->path) : std::string_view("other"), got.request, got.status,
+                     Clock::now() - c.begun);
+  }
   // Back into the epoll set, or closed when the server stops.
   void putBack(Conn& c);
   void closeConn(Conn& c);
@@ -744,10 +448,12 @@ struct Core : std::enable_shared_from_this<Core> {
   bool waitStopped(Clock::time_point until);
 };
 
-// Writes a streamed answer as chunks, each sent at once.
+// Writes a streamed answer as chunks, each sent at once; for an HTTP/1.0
+// client, which knows no chunks, as it is, the end of the connection ending
+// it.
 class ChunkWriter final : public StreamWriter {
  public:
-  ChunkWriter(int fd, Core& core) : fd_(fd), core_(core) {}
+  ChunkWriter(int fd, Core& core, bool chunked) : fd_(fd), core_(core), chunked_(chunked) {}
 
   bool write(std::string_view data) override {
     if (gone_) return false;
@@ -755,12 +461,27 @@ class ChunkWriter final : public StreamWriter {
     if (data.empty()) return flush();
     // A peer that closed its end still accepts the first write after it;
     // look first so that a stream learns at once that its client has gone.
+    if (!peerOpen(fd_)) {
+      gone_ = true;
+      return false;
+    }
+    const auto t = core_.opts.writeTimeout;
+    if (!chunked_) {
+      gone_ = !sendAll(fd_, data, t);
+      return !gone_;
+    }
     char size[24];
     int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    std::string_view head(size, static_cast<std::size_t>(n));
+    if (data.size() > kCopyChunkBelow) {
+      // A large piece goes out as it is rather than copied.
+      gone_ = !(sendAll(fd_, head, t) && sendAll(fd_, data, t) && sendAll(fd_, "\r\n", t));
+      return !gone_;
+    }
     std::string chunk;
-    chunk.reserve(static_cast<std::size_t>(n) + data.size() + 2);
-    chunk.append(size, static_cast<std::size_t>(n)).append(data).append("\r\n");
-    if (!peerOpen(fd_) || !sendAll(fd_, chunk, core_.opts.writeTimeout)) gone_ = true;
+    chunk.reserve(head.size() + data.size() + 2);
+    chunk.append(head).append(data).append("\r\n");
+    gone_ = !sendAll(fd_, chunk, t);
     return !gone_;
   }
 
@@ -779,10 +500,65 @@ class ChunkWriter final : public StreamWriter {
   }
 
  private:
+  static constexpr std::size_t kCopyChunkBelow = 64 * 1024;
   int fd_;
   Core& core_;
+  const bool chunked_;
   bool gone_ = false;
 };
+
+ReadResult Core::readRequest(Conn& c) {
+  RequestParser& p = c.parser;
+  const auto until = c.begun + opts.requestTimeout;
+  std::shared_ptr<const Route> routed;  // once the head is in
+  auto refused = [&](int status) { return ReadResult{ReadResult::Kind::refused, status, p.request(), routed}; };
+  while (true) {
+    const auto step = p.parse();
+    // A chunked body takes its room as it grows.
+    if (p.chunked() && step != RequestParser::Step::refused && !reserve(c, p.bodyRoom())) return refused(503);
+    switch (step) {
+      case RequestParser::Step::needMore: {
+        // A head is taken as far as it has arrived; a body is waited for.
+        const auto wait = p.inBody() ? until : Clock::time_point::min();
+        ssize_t n = p.receive([&](char* dst, std::size_t room) { return recvSome(c.fd, dst, room, wait); });
+        if (n == 0) return {ReadResult::Kind::incomplete};
+        if (n < 0) return {};
+        continue;
+      }
+      case RequestParser::Step::refused: return refused(p.status());
+      case RequestParser::Step::head: {
+        routed = route(p.request().path);
+        std::size_t limit = routed && routed->opts.maxBodyBytes > 0 ? routed->opts.maxBodyBytes : opts.maxBodyBytes;
+        if (int f = p.beginBody(std::min(limit, kMaxBodyBytes))) return refused(f);
+        if (p.hasBody()) {
+          if (!p.chunked() && !reserve(c, p.declaredLength())) return refused(503);
+          if (p.expectsContinue() && !sendAll(c.fd, "HTTP/1.1 100 Continue\r\n\r\n", opts.writeTimeout)) return {};
+        }
+        continue;
+      }
+      case RequestParser::Step::complete: {
+        ReadResult got{ReadResult::Kind::request};
+        got.http10 = p.http10();
+        got.close = p.wantsClose();
+        got.keepAlive = p.wantsKeepAlive();
+        got.request = p.take();
+        got.route = std::move(routed);
+        return got;
+      }
+    }
+  }
+}
+
+bool Core::reserve(Conn& c, std::size_t total) {
+  if (total <= c.reserved) return true;
+  const std::size_t more = total - c.reserved;
+  std::size_t now = buffered.load();
+  do {
+    if (now + more > opts.maxBufferedBytes) return false;
+  } while (!buffered.compare_exchange_weak(now, now + more));
+  c.reserved = total;
+  return true;
+}
 
 bool lessFold(const std::string& a, const std::string& b) {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -793,16 +569,23 @@ bool lessFold(const std::string& a, const std::string& b) {
 bool Core::answer(Conn& c, ReadResult& got) {
   const ServerRequest& req = got.request;
   const bool head = req.method == "HEAD";
-  const bool closeAfter = c.served + 1 >= kKeepAliveMax || got.connection == "close";
+  bool closeAfter = c.served + 1 >= kKeepAliveMax || got.close || (got.http10 && !got.keepAlive);
+  bool stream = false;  // counted against the stream cap
   ServerResponse out;
   if (req.method == "TRACE" || req.method == "CONNECT") {
     out.status = 400;  // no handler serves these methods
   } else if (req.path.find_first_of("\r\n") != std::string::npos) {
     out.status = 404;  // no route holds a line break
-  } else if (Handler h = route(req.path)) {
+  } else if (got.route && got.route->opts.stream && streams.fetch_add(1) >= streamCap) {
+    streams.fetch_sub(1);
+    // The connections above the cap stay for short requests.
+    out = ServerResponse::text(503, "too many streams\n");
+    closeAfter = true;
+  } else if (got.route) {
+    stream = got.route->opts.stream;
     setState(c, Conn::State::active);
     try {
-      out = h(req);
+      out = got.route->handler(req);
     } catch (...) {
       out = ServerResponse::text(500, "Internal Server Error\n");
     }
@@ -811,6 +594,17 @@ bool Core::answer(Conn& c, ReadResult& got) {
     out = ServerResponse::text(404, "404 page not found\n");
     out.headers.emplace_back("X-Content-Type-Options", "nosniff");
   }
+  got.status = out.status;
+  struct StreamSlot {
+    Core& core;
+    bool held;
+    ~StreamSlot() {
+      if (held) core.streams.fetch_sub(1);
+    }
+  } slot{*this, stream};
+  // An HTTP/1.0 client knows no chunks: a stream's end is the connection's.
+  if (out.stream && got.http10) closeAfter = true;
+  const bool chunked = out.stream && !got.http10;
 
   // The first Content-Type names the body's type; the other headers go out
   // as the handler gave them, then the server's own. Names or values that
@@ -834,9 +628,9 @@ bool Core::answer(Conn& c, ReadResult& got) {
     headers.emplace_back("Connection", "close");
   else
     headers.emplace_back("Keep-Alive", keepAlive);
-  if (out.stream)
+  if (chunked)
     headers.emplace_back("Transfer-Encoding", "chunked");
-  else
+  else if (!out.stream)
     headers.emplace_back("Content-Length", std::to_string(out.body.size()));
   if (head) headers.emplace_back("Accept-Ranges", "bytes");
   std::stable_sort(headers.begin(), headers.end(),
@@ -851,23 +645,21 @@ bool Core::answer(Conn& c, ReadResult& got) {
   if (!head && !out.stream) data.append(out.body);
   if (!sendAll(c.fd, data, opts.writeTimeout)) return false;
   if (out.stream && !head) {
-    ChunkWriter w(c.fd, *this);
+    ChunkWriter w(c.fd, *this, chunked);
     try {
       out.stream(w);
     } catch (...) {
       return false;  // cut the answer off rather than end it cleanly
     }
-    if (!sendAll(c.fd, "0\r\n\r\n", opts.writeTimeout)) return false;
+    if (chunked && !sendAll(c.fd, "0\r\n\r\n", opts.writeTimeout)) return false;
   }
-  // HTTP/1.0 ends the connection after the answer unless it asked to keep it.
-  return !closeAfter && !(got.http10 && got.connection != "Keep-Alive");
+  return !closeAfter;
 }
 
 void Core::serveConn(Conn& c) {
   bool close = false, linger = false;
-  auto continue100 = [&] { return sendAll(c.fd, "HTTP/1.1 100 Continue\r\n\r\n", opts.writeTimeout); };
   while (true) {
-    ReadResult got = c.reader.read(c.begun + opts.requestTimeout, continue100);
+    ReadResult got = readRequest(c);
     if (got.kind == ReadResult::Kind::incomplete) break;
     if (got.kind == ReadResult::Kind::gone) {
       close = true;
@@ -875,21 +667,27 @@ void Core::serveConn(Conn& c) {
     }
     if (got.kind == ReadResult::Kind::refused) {
       sendAll(c.fd, errorAnswer(got.status), opts.writeTimeout);
+      reportRequest(c, got);
       close = linger = true;
       break;
     }
     got.request.remoteAddr = c.remoteAddr;
     bool keep = answer(c, got);
+    reportRequest(c, got);
+    // The body is gone with the request.
+    got.request = ServerRequest{};
+    unreserve(c);
     c.served++;
     if (!keep || stopFlag.load()) {
       close = true;
       break;
     }
-    if (!c.reader.hasBuffered()) break;
+    if (!c.parser.inRequest()) break;
     // A pipelined request: its time counts from now.
     c.begun = Clock::now();
     setState(c, Conn::State::reading);
   }
+  unreserve(c);
   if (linger) lingerClose(c.fd);
   if (close)
     closeConn(c);
@@ -898,8 +696,8 @@ void Core::serveConn(Conn& c) {
 }
 
 void Core::putBack(Conn& c) {
-  const bool partial = c.reader.inRequest();
-  if (!partial) c.reader.release();
+  const bool partial = c.parser.inRequest();
+  if (!partial) c.parser.release();
   {
     std::lock_guard lock(mu);
     active--;
@@ -991,7 +789,7 @@ void Core::workerLoop() {
     c.worker = self;
     active++;
     if (!drop) {
-      if (c.served > 0 && !c.reader.inRequest()) c.begun = now;
+      if (c.served > 0 && !c.parser.inRequest()) c.begun = now;
       c.state = Conn::State::reading;
       c.since = now;
     }
@@ -1070,16 +868,21 @@ Result<void> Core::serve() {
   }
   Result<void> result;
   if (!startWorker()) result = fail("serve: cannot start a worker thread");
+  Clock::time_point lastBeat;
   while (result) {
+    if (opts.onHeartbeat && Clock::now() - lastBeat >= kHeartbeat) {
+      lastBeat = Clock::now();
+      opts.onHeartbeat();
+    }
     int timeout;
     {
       std::lock_guard lock(mu);
       const auto now = Clock::now();
       timeout = watchLocked(now);
-      if (opts.onHeartbeat && (timeout < 0 || timeout > 1000)) timeout = 1000;
+      if (opts.onHeartbeat && (timeout < 0 || timeout > kHeartbeat.count()))
+        timeout = static_cast<int>(kHeartbeat.count());
       watchUntil = timeout < 0 ? Clock::time_point::max() : now + std::chrono::milliseconds(timeout);
     }
-    if (opts.onHeartbeat) opts.onHeartbeat();
     pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
     int n = ::poll(fds, 2, timeout);
     if (n < 0) {
@@ -1206,9 +1009,10 @@ class EpollServer final : public Server {
     core_->cv.wait_until(lock, until, [this] { return core_->conns.empty() && !core_->serving; });
   }
 
-  void handle(std::string path, Handler handler) override {
+  void handle(std::string path, Handler handler, RouteOptions opts) override {
+    auto route = std::make_shared<const Route>(Route{path, std::move(handler), opts});
     std::unique_lock lock(core_->routesMu);
-    core_->routes[std::move(path)] = std::move(handler);
+    core_->routes[std::move(path)] = std::move(route);
   }
 
   Result<void> bind(const std::string& host, int port) override {

@@ -74,20 +74,24 @@ void registerDispatcherPage(http::Server& server, std::shared_ptr<dispatcher::Di
                             const identity::serviceAuth& auth, DispatcherPageOptions opts) {
   if (!opts.now) opts.now = [] { return std::chrono::system_clock::now(); };
   registerPageRoutes(server, auth, "dispatcher.html");
-  server.handle("/ui/state", guarded(auth, Resource::data, [d, opts](const http::ServerRequest& req) {
-                  if (req.method != "GET" && req.method != "HEAD")
-                    return http::ServerResponse::text(405, "method not allowed\n");
-                  return http::ServerResponse::json(
-                      200, dispatcherPageState(d->slotsSnapshot(), d->queueSnapshot(), opts, opts.now()));
-                }));
+  server.handle("/ui/state",
+                guarded(auth, Resource::data,
+                        [d, opts](const http::ServerRequest& req) {
+                          if (req.method != "GET" && req.method != "HEAD")
+                            return http::ServerResponse::text(405, "method not allowed\n");
+                          return http::ServerResponse::json(
+                              200, dispatcherPageState(d->slotsSnapshot(), d->queueSnapshot(), opts, opts.now()));
+                        }),
+                kPageRoute);
   for (const auto& [name, s] : d->slotsSnapshot()) {
     // The server matches the path with its escapes decoded, so the route
     // holds the name as it is, while the page asks for relayPath(name).
-    // stream = true (a relay counts against the stream cap) once routes take options.
+    // A relay counts against the stream cap.
     server.handle("/slots/" + name + "/thoughts",
                   guarded(auth, Resource::data,
                           [url = s.Config.URL, bearer = auth.authorization(), relay = opts.relay](
-                              const http::ServerRequest&) { return serveRelayedThoughts(url, bearer, relay); }));
+                              const http::ServerRequest&) { return serveRelayedThoughts(url, bearer, relay); }),
+                  kPageStreamRoute);
   }
 }
 

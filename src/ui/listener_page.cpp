@@ -21,16 +21,19 @@ void registerListenerPage(http::Server& server, std::shared_ptr<agent::wakeupLis
                           std::shared_ptr<agent::pendingQueue> pending, const identity::serviceAuth& auth, Clock now) {
   if (!now) now = [] { return std::chrono::system_clock::now(); };
   registerPageRoutes(server, auth, "listener.html");
-  server.handle("/ui/state", guarded(auth, Resource::data, [listener, pending, now](const http::ServerRequest& req) {
-                  if (req.method != "GET" && req.method != "HEAD")
-                    return http::ServerResponse::text(405, "method not allowed\n");
-                  return http::ServerResponse::json(200,
-                                                    listenerPageState(listener->config().slot, pending->Len(), now()));
-                }));
-  // stream = true (it counts against the stream cap) once routes take options.
-  server.handle("/ui/thoughts", guarded(auth, Resource::data, [listener](const http::ServerRequest& req) {
-                  return listener->HandleThoughts(req);
-                }));
+  server.handle("/ui/state",
+                guarded(auth, Resource::data,
+                        [listener, pending, now](const http::ServerRequest& req) {
+                          if (req.method != "GET" && req.method != "HEAD")
+                            return http::ServerResponse::text(405, "method not allowed\n");
+                          return http::ServerResponse::json(
+                              200, listenerPageState(listener->config().slot, pending->Len(), now()));
+                        }),
+                kPageRoute);
+  server.handle("/ui/thoughts",
+                guarded(auth, Resource::data,
+                        [listener](const http::ServerRequest& req) { return listener->HandleThoughts(req); }),
+                kPageStreamRoute);
 }
 
 }  // namespace brask::ui

@@ -126,11 +126,14 @@ void registerPageRoutes(http::Server& server, const identity::serviceAuth& auth,
       return fileAnswer(name, contentType);
     };
   };
-  server.handle("/", guarded(auth, Resource::page, file(std::string(pageFile), "text/html; charset=utf-8")));
-  server.handle("/ui/app.css", guarded(auth, Resource::asset, file("app.css", "text/css; charset=utf-8")));
-  server.handle("/ui/app.js", guarded(auth, Resource::asset, file("app.js", "text/javascript; charset=utf-8")));
-  server.handle("/ui/icon.svg", guarded(auth, Resource::asset, file("icon.svg", "image/svg+xml")));
-  server.handle("/ui/login", [auth](const http::ServerRequest& req) { return HandleLogin(auth, req); });
+  server.handle("/", guarded(auth, Resource::page, file(std::string(pageFile), "text/html; charset=utf-8")),
+                kPageRoute);
+  server.handle("/ui/app.css", guarded(auth, Resource::asset, file("app.css", "text/css; charset=utf-8")), kPageRoute);
+  server.handle("/ui/app.js", guarded(auth, Resource::asset, file("app.js", "text/javascript; charset=utf-8")),
+                kPageRoute);
+  server.handle("/ui/icon.svg", guarded(auth, Resource::asset, file("icon.svg", "image/svg+xml")), kPageRoute);
+  server.handle(
+      "/ui/login", [auth](const http::ServerRequest& req) { return HandleLogin(auth, req); }, kPageRoute);
 }
 
 std::string_view assetContent(std::string_view name) {

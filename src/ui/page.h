@@ -75,4 +75,9 @@ http::ServerResponse HandleLogin(const identity::serviceAuth& auth, const http::
 // "/ui/app.js", "/ui/icon.svg" and "/ui/login" on `server`.
 void registerPageRoutes(http::Server& server, const identity::serviceAuth& auth, std::string_view pageFile);
 
+// The pages' routes take no real body (the login form's is a line); their
+// thought panels are streams.
+inline constexpr http::RouteOptions kPageRoute{.maxBodyBytes = http::kSmallBodyBytes};
+inline constexpr http::RouteOptions kPageStreamRoute{.maxBodyBytes = http::kSmallBodyBytes, .stream = true};
+
 }  // namespace brask::ui

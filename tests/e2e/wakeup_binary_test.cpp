@@ -236,7 +236,7 @@ TEST(WakeupBinary, FullLogAndHostileRequestsDoNotStopIt) {
   }
   {
     RawConn c(port);
-    ASSERT_TRUE(c.send("POST /wakeup HTTP/1.1\r\nContent-Length: 1073741824\r\n\r\n{"));
+    ASSERT_TRUE(c.send("POST /wakeup HTTP/1.1\r\nHost: x\r\nContent-Length: 1073741824\r\n\r\n{"));
     EXPECT_TRUE(c.readUntilClosed(std::chrono::seconds(5)).starts_with("HTTP/1.1 413 "));
   }
   EXPECT_EQ(call("GET", base + "/pending").body,

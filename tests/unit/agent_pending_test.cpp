@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -172,6 +173,39 @@ TEST(AgentPendingTest, RendersTheAnswerBody) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(renderPendingAnswer(c.events), c.want);
   }
+}
+
+TEST(AgentPendingTest, WritesTheAnswerInPiecesThatJoinAsTheWhole) {
+  // Long events whose characters, escapes and invalid bytes fall across
+  // every piece border somewhere.
+  std::string controls(5000, '\x01');
+  std::string mixed;
+  for (int i = 0; i < 700; i++) mixed += "a<\xe2\x80\xa8\xf0\x9f\x98\x80\xff\xe2\x82" + std::string(i % 5, 'x');
+  std::string valid = "{\"c\" : \"";
+  for (int i = 0; i < 700; i++) valid += "<\\u00e9 \xc3\xa9\\\"&" + std::string(i % 3, ' ');
+  valid += "\" , \"n\" : [ 1 , 2 ] }";
+  const Strings events = {controls, mixed, valid, "", "{\"event\":\"push\"}"};
+  const std::string whole = renderPendingAnswer(events);
+  for (std::size_t piece : {1, 7, 64, 1000, 1 << 20}) {
+    SCOPED_TRACE(piece);
+    std::string joined;
+    std::size_t largest = 0, pieces = 0;
+    writePendingAnswer(events, piece, [&](std::string_view p) {
+      joined.append(p);
+      largest = std::max(largest, p.size());
+      pieces++;
+      return true;
+    });
+    EXPECT_EQ(joined, whole);
+    EXPECT_LE(largest, 2 * piece + 64);
+    if (piece <= 1000) {
+      EXPECT_GT(pieces, whole.size() / (2 * piece + 64));
+    }
+  }
+  // A reader that has gone gets nothing more.
+  int calls = 0;
+  writePendingAnswer(events, 64, [&](std::string_view) { return ++calls < 3; });
+  EXPECT_EQ(calls, 3);
 }
 
 }  // namespace

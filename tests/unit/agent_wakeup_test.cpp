@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -126,6 +127,39 @@ TEST(AgentWakeup, PendingDrainsOnceThenAnswersEmpty) {
 
   // A reader is now alive: events that arrive meanwhile are not stored.
   h.listener->HandleWakeup(request("POST", "/wakeup", R"({"event":"push"})"));
+  EXPECT_EQ(h.listener->HandlePending(request("GET", "/pending")).body, "[]\n");
+}
+
+// Collects what a streamed answer writes.
+class CollectingWriter final : public http::StreamWriter {
+ public:
+  bool write(std::string_view data) override {
+    got.append(data);
+    largest = std::max(largest, data.size());
+    return true;
+  }
+  bool flush() override { return true; }
+  bool stopping() const override { return false; }
+  bool waitStop(std::chrono::milliseconds) override { return false; }
+  std::string got;
+  std::size_t largest = 0;
+};
+
+TEST(AgentWakeup, ALargePendingDrainIsStreamedInPieces) {
+  Harness h({"brask-slot-1", {}, {}});
+  // Control bytes are written six times over: the answer is far larger than
+  // the queue, and goes out as it is written.
+  const std::vector<std::string> events = {std::string(300 * 1024, '\x01'), R"({"event":"push"})"};
+  for (const auto& e : events) h.listener->HandleWakeup(request("POST", "/wakeup", e));
+  auto r = h.listener->HandlePending(request("GET", "/pending"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(http::headerValue(r.headers, "Content-Type"), "application/json");
+  ASSERT_TRUE(r.stream);
+  EXPECT_EQ(r.body, "");
+  CollectingWriter w;
+  r.stream(w);
+  EXPECT_EQ(w.got, renderPendingAnswer(events));
+  EXPECT_LE(w.largest, 2 * kPendingPiece + 64);
   EXPECT_EQ(h.listener->HandlePending(request("GET", "/pending")).body, "[]\n");
 }
 

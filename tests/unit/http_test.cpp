@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -14,8 +15,6 @@
 #include <optional>
 #include <sstream>
 #include <thread>
-
-#include <sys/socket.h>
 
 #include "fakes/fake_server.h"
 #include "fakes/test_ca.h"
@@ -677,29 +676,38 @@ TEST_F(HttpServerLimitsTest, FramingErrorsGetOneAnswerAndTheConnectionCloses) {
   const Case cases[] = {
       {"not a request line", "GARBAGE\r\n\r\n", "400"},
       {"garbage after a good request", hello + "GARBAGE\r\n\r\n" + hello, "400"},
-      {"two spaces", "GET  /healthz HTTP/1.1\r\n\r\n", "400"},
-      {"space in the target", "GET /a b HTTP/1.1\r\n\r\n", "400"},
-      {"unknown method", "BREW /healthz HTTP/1.1\r\n\r\n", "400"},
+      {"two spaces", "GET  /healthz HTTP/1.1\r\nHost: x\r\n\r\n", "400"},
+      {"space in the target", "GET /a b HTTP/1.1\r\nHost: x\r\n\r\n", "400"},
+      {"unknown method", "BREW /healthz HTTP/1.1\r\nHost: x\r\n\r\n", "400"},
       {"unknown version", "GET /healthz HTTP/2.0\r\n\r\n", "400"},
-      {"two question marks", "GET /healthz?a?b HTTP/1.1\r\n\r\n", "400"},
+      {"two question marks", "GET /healthz?a?b HTTP/1.1\r\nHost: x\r\n\r\n", "400"},
       {"header without colon", "GET /healthz HTTP/1.1\r\nHost x\r\n\r\n", "400"},
       {"space before the colon", "GET /healthz HTTP/1.1\r\nHost : x\r\n\r\n", "400"},
-      {"folded header", "GET /healthz HTTP/1.1\r\nX-A: 1\r\n  2\r\n\r\n", "400"},
-      {"bare carriage return", "GET /healthz HTTP/1.1\r\nX-A: 1\rX-B: 2\r\n\r\n", "400"},
-      {"control character in a value", std::string("GET /healthz HTTP/1.1\r\nX-A: a") + '\0' + "b\r\n\r\n", "400"},
-      {"negative length", "POST /echo HTTP/1.1\r\nContent-Length: -1\r\n\r\n", "400"},
-      {"lengths that disagree", "POST /echo HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", "400"},
-      {"length list that disagrees", "POST /echo HTTP/1.1\r\nContent-Length: 5, 6\r\n\r\nhello!", "400"},
+      {"folded header", "GET /healthz HTTP/1.1\r\nHost: x\r\nX-A: 1\r\n  2\r\n\r\n", "400"},
+      {"bare carriage return", "GET /healthz HTTP/1.1\r\nHost: x\r\nX-A: 1\rX-B: 2\r\n\r\n", "400"},
+      {"control character in a value", std::string("GET /healthz HTTP/1.1\r\nHost: x\r\nX-A: a") + '\0' + "b\r\n\r\n",
+       "400"},
+      {"negative length", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", "400"},
+      {"lengths that disagree",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", "400"},
+      {"length list that disagrees", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5, 6\r\n\r\nhello!", "400"},
       {"length and chunks",
-       "POST /echo HTTP/1.1\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\nGET /healthz "
-       "HTTP/1.1\r\n\r\n",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\nGET /healthz "
+       "HTTP/1.1\r\nHost: x\r\n\r\n",
        "400"},
       {"chunked twice",
-       "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "400"},
-      {"unknown coding", "POST /echo HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", "501"},
-      {"bad chunk size", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n", "400"},
-      {"chunk longer than said", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhello\r\n0\r\n\r\n",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
        "400"},
+      {"unknown coding", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", "501"},
+      {"bad chunk size", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n",
+       "400"},
+      {"chunk longer than said",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhello\r\n0\r\n\r\n", "400"},
+      {"chunk line past 4 KiB",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(4100, 'e') + "\r\na\r\n",
+       "400"},
+      {"HTTP/1.1 without Host", "GET /healthz HTTP/1.1\r\n\r\n", "400"},
+      {"HTTP/1.1 with two Hosts", "GET /healthz HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", "400"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -723,13 +731,13 @@ TEST_F(HttpServerLimitsTest, RequestsKeepTheirBoundaries) {
   RawConn conn(port());
   ASSERT_TRUE(
       conn.send("\r\n\r\nPOST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab"
-                "\nPOST /echo HTTP/1.1\nTransfer-Encoding: chunked\n\n3;x=y\nabc\n2\r\nde\r\n0\r\nT: 1\r\n\r\n"
-                "GET /echo HTTP/1.1\r\nContent-Length: 3\r\n\r\nxyz"
-                "POST /echo HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n"));
+                "\nPOST /echo HTTP/1.1\nHost: x\nTransfer-Encoding: chunked\n\n3;x=y\nabc\n2\r\nde\r\n0\r\nT: 1\r\n\r\n"
+                "GET /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nxyz"
+                "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n"));
   std::string got = conn.readUntil("100 Continue\r\n\r\n", 5s);
   ASSERT_TRUE(
       conn.send("end"
-                "DELETE /echo HTTP/1.1\r\nConnection: close\r\n\r\n"));
+                "DELETE /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   got = conn.readUntilClosed(5s);
   EXPECT_TRUE(conn.closedByPeer());
   EXPECT_EQ(countAnswers(got), 5) << got;
@@ -743,8 +751,9 @@ TEST_F(HttpServerLimitsTest, ClientThatClosesItsSendingSideStillGetsItsAnswers) 
   // request is out; every request sent before that is still answered, and
   // then the connection closes.
   RawConn conn(port());
-  ASSERT_TRUE(conn.send("POST /echo HTTP/1.1\r\nContent-Length: 2\r\n\r\nab"
-                        "GET /echo HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(
+      conn.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab"
+                "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_EQ(::shutdown(conn.fd(), SHUT_WR), 0);
   std::string got = conn.readUntilClosed(5s);
   EXPECT_TRUE(conn.closedByPeer());
@@ -760,16 +769,29 @@ TEST_F(HttpServerLimitsTest, OversizedRequestsAreRefusedUnread) {
     std::string status;
   };
   const Case cases[] = {
-      {"declared length", "POST /echo HTTP/1.1\r\nContent-Length: 104857600\r\n\r\n", "413"},
-      {"length past any integer", "POST /echo HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n", "413"},
-      {"chunks",
-       "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n400\r\n" + std::string(1024, 'a') + "\r\n1\r\n",
+      {"declared length", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 104857600\r\n\r\n", "413"},
+      {"length past any integer", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999999\r\n\r\n",
        "413"},
-      {"huge chunk", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffffff\r\n", "413"},
-      {"expecting 100-continue", "POST /echo HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2048\r\n\r\n", "413"},
-      {"long request line", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n", "414"},
-      {"long head", "GET /echo HTTP/1.1\r\n" + std::string(100, 'X') + ": " + std::string(4096, 'v') + "\r\n\r\n",
-       "431"},
+      {"chunks",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n400\r\n" + std::string(1024, 'a') +
+           "\r\n1\r\n",
+       "413"},
+      {"huge chunk", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffffff\r\n",
+       "413"},
+      {"expecting 100-continue",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2048\r\n\r\n", "413"},
+      {"long request line", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", "414"},
+      {"long head",
+       "GET /echo HTTP/1.1\r\nHost: x\r\n" + std::string(100, 'X') + ": " + std::string(4096, 'v') + "\r\n\r\n", "431"},
+      {"chunk extensions past the framing allowance",
+       [] {
+         // One-byte chunks, each with a 4,000-byte extension: the lines
+         // count, so this is refused long before the body's limit.
+         std::string s = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+         for (int i = 0; i < 8; i++) s += "1;" + std::string(4000, 'e') + "\r\na\r\n";
+         return s;
+       }(),
+       "413"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -784,7 +806,7 @@ TEST_F(HttpServerLimitsTest, OversizedRequestsAreRefusedUnread) {
   // A body sent anyway is not read to its end: the connection is gone long
   // before 64 MiB could pass.
   RawConn conn(port());
-  ASSERT_TRUE(conn.send("POST /echo HTTP/1.1\r\nContent-Length: 67108864\r\n\r\n"));
+  ASSERT_TRUE(conn.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 67108864\r\n\r\n"));
   std::string chunk(1 << 20, 'x');
   int sent = 0;
   while (sent < 64 && conn.send(chunk)) sent++;
@@ -828,6 +850,120 @@ TEST_F(HttpServerLimitsTest, SlowAndIdleConnectionsAreClosedAfterTheirTimeOuts) 
     ASSERT_NE(c.readUntil("{\"ok\":true}\n", 5s).find("200 OK"), std::string::npos);
     closesWithin(c, 300ms);
   }
+}
+
+TEST_F(HttpServerLimitsTest, EachRouteHasItsBodyLimit) {
+  server->handle("/small", [](const ServerRequest& r) { return ServerResponse::text(200, "small:" + r.body); },
+                 {.maxBodyBytes = 16});
+  server->handle("/large",
+                 [](const ServerRequest& r) { return ServerResponse::text(200, std::to_string(r.body.size())); },
+                 {.maxBodyBytes = 4096});
+  auto post = [](std::string path, std::size_t n) {
+    return "POST " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " + std::to_string(n) +
+           "\r\n\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::string head;  // sent first: a refusal comes before the body
+    std::string body;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"at the route's limit", post("/small", 16), std::string(16, 's'), "200"},
+      {"past the route's limit", post("/small", 17), std::string(17, 's'), "413"},
+      {"chunks past the route's limit",
+       "POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n" + std::string(16, 's') +
+           "\r\n1\r\n",
+       "s\r\n0\r\n\r\n", "413"},
+      {"a route above the server's limit", post("/large", 4096), std::string(4096, 'l'), "200"},
+      {"the server's limit elsewhere", post("/echo", 1025), std::string(1025, 'e'), "413"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(port());
+    ASSERT_TRUE(conn.send(c.head));
+    if (c.status == "413") {
+      std::string got = conn.readUntilClosed(5s);
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 413 ")) << got;
+      continue;
+    }
+    ASSERT_TRUE(conn.send(c.body));
+    std::string got = conn.readUntilClosed(5s);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 " + c.status + " ")) << got;
+  }
+  EXPECT_EQ(handled.load(), 0);
+}
+
+// How an answer ends: HTTP/1.0 clients get no chunks and the connection
+// closes after their answers unless they asked to keep it; "close" is a
+// token in any case.
+TEST_F(HttpServerLimitsTest, ConnectionTokensAndHttp10Answers) {
+  server->handle("/stream", [](const ServerRequest&) {
+    ServerResponse r;
+    r.stream = [](StreamWriter& w) {
+      w.write("one,");
+      w.write("two");
+    };
+    return r;
+  });
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int answers;
+    bool closed;
+    std::string ends;  // the last answer's tail
+  };
+  const std::string get10 = "GET /echo HTTP/1.0\r\n\r\n";
+  const Case cases[] = {
+      {"HTTP/1.0 stream ends with the connection", "GET /stream HTTP/1.0\r\n\r\n", 1, true,
+       "Connection: close\r\nContent-Type: text/plain; charset=utf-8\r\n\r\none,two"},
+      {"HTTP/1.1 stream is chunked", "GET /stream HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 1, true,
+       "Transfer-Encoding: chunked\r\n\r\n4\r\none,\r\n3\r\ntwo\r\n0\r\n\r\n"},
+      {"HTTP/1.0 closes after one answer", get10 + get10, 1, true, "charset=utf-8\r\n\r\nGET:"},
+      {"HTTP/1.0 keep-alive in any case", "GET /echo HTTP/1.0\r\nConnection: KEEP-ALIVE\r\n\r\n" + get10, 2, true,
+       "GET:"},
+      {"Close among tokens", "GET /echo HTTP/1.1\r\nHost: x\r\nConnection: TE, Close\r\n\r\n" + get10, 1, true, "GET:"},
+      {"keep-alive by default", "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n", 1, false, "GET:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(port());
+    ASSERT_TRUE(conn.send(c.bytes));
+    std::string got = c.closed ? conn.readUntilClosed(5s) : conn.readUntil("GET:", 5s);
+    EXPECT_EQ(conn.closedByPeer(), c.closed) << got;
+    EXPECT_EQ(countAnswers(got), c.answers) << got;
+    EXPECT_TRUE(got.ends_with(c.ends)) << got;
+    if (std::string_view(c.name).starts_with("HTTP/1.0")) {
+      EXPECT_EQ(got.find("Transfer-Encoding"), std::string::npos) << got;
+    }
+  }
+}
+
+TEST_F(HttpServerTest, ReportsEachAnswerAndBeats) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  std::atomic<int> beats{0};
+  ServerOptions o;
+  o.onRequest = [&](std::string_view route, const ServerRequest& r, int status, std::chrono::nanoseconds took) {
+    std::lock_guard lock(mu);
+    seen.push_back(std::string(route) + " " + r.method + " " + r.path + " " + std::to_string(status));
+    EXPECT_GE(took.count(), 0);
+  };
+  o.onHeartbeat = [&] { beats++; };
+  useOptions(o);
+  start();
+  EXPECT_EQ(testing::rawGetStatus(server->port(), "/healthz", 5s), 200);
+  EXPECT_EQ(testing::rawGetStatus(server->port(), "/nowhere", 5s), 404);
+  {
+    RawConn conn(server->port());
+    ASSERT_TRUE(conn.send("GET /healthz HTTP/1.1\r\n\r\n"));
+    conn.readUntilClosed(5s);
+  }
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_GE(beats.load(), 2);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{"/healthz GET /healthz 200", "other GET /nowhere 404",
+                                            "other GET /healthz 400"}));
 }
 
 // Threaded: many connections at once against the connection bound.
@@ -875,8 +1011,8 @@ TEST_F(HttpServerConcurrencyTest, ConnectionBoundPushesOutWaitersAndTurnsAwayWhe
   // A worker hands its connection back a moment after its client has the
   // answer; until then the bound is still reached.
   int status = 0;
-  for (auto until = std::chrono::steady_clock::now() + 5s;
-       status != 200 && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms))
+  for (auto until = std::chrono::steady_clock::now() + 5s; status != 200 && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(10ms))
     status = testing::rawGetStatus(server->port(), "/healthz", 5s);
   EXPECT_EQ(status, 200);
 }
@@ -923,6 +1059,105 @@ TEST_F(HttpServerConcurrencyTest, HealthzKeepsAnsweringUnderIdleAndSlowClients) 
   for (auto& t : slow) t.join();
   EXPECT_EQ(answered, 10);
   EXPECT_LT(worst, 3s);
+}
+
+TEST_F(HttpServerConcurrencyTest, BufferedBodiesHaveATotalBound) {
+  ServerOptions o;
+  o.maxBodyBytes = 1024;
+  o.maxBufferedBytes = 2048;
+  useOptions(o);
+  server->handle("/echo",
+                 [](const ServerRequest& r) { return ServerResponse::text(200, std::to_string(r.body.size())); });
+  start();
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 1024\r\n\r\n";
+  // Two bodies stall one byte short: they hold the whole bound.
+  std::vector<std::unique_ptr<RawConn>> stalled;
+  for (int i = 0; i < 2; i++) {
+    stalled.push_back(std::make_unique<RawConn>(server->port()));
+    ASSERT_TRUE(stalled.back()->send(head + std::string(1023, 'b')));
+  }
+  auto status = [&](const std::string& bytes) {
+    RawConn c(server->port());
+    if (!c.send(bytes)) return std::string("send failed");
+    return c.readUntilClosed(5s).substr(0, 12);
+  };
+  // The stalled ones are taken by workers a moment after they are sent.
+  std::string refused;
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       refused != "HTTP/1.1 503" && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms))
+    refused = status("POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 10\r\n\r\n0123456789");
+  EXPECT_EQ(refused, "HTTP/1.1 503");
+  // Requests without a body still pass.
+  EXPECT_EQ(testing::rawGetStatus(server->port(), "/healthz", 5s), 200);
+  for (auto& c : stalled) {
+    ASSERT_TRUE(c->send("b"));
+    std::string got = c->readUntilClosed(5s);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got;
+    EXPECT_TRUE(got.ends_with("\r\n\r\n1024")) << got;
+  }
+  // The room is given back with the answers.
+  EXPECT_EQ(status(head + std::string(1024, 'b')), "HTTP/1.1 200");
+}
+
+TEST_F(HttpServerConcurrencyTest, StreamsHaveACapAndHealthzStillAnswers) {
+  struct Case {
+    const char* name;
+    std::size_t maxConnections, reserved, maxStreams;
+    int cap;
+  };
+  const Case cases[] = {
+      {"the stream cap", 16, 4, 3, 3},
+      {"the reserve for short requests", 6, 4, 32, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions o;
+    o.maxConnections = c.maxConnections;
+    o.reservedConnections = c.reserved;
+    o.maxStreams = c.maxStreams;
+    useOptions(o);
+    server->handle("/events",
+                   [](const ServerRequest&) {
+                     ServerResponse r;
+                     r.stream = [](StreamWriter& w) {
+                       w.write("hello\n");
+                       while (!w.waitStop(20ms))
+                         if (!w.flush()) return;
+                     };
+                     return r;
+                   },
+                   {.stream = true});
+    start();
+    // Far more streams than connections, as a crowd of readers would open.
+    std::vector<std::unique_ptr<RawConn>> readers;
+    int streaming = 0, busy = 0;
+    for (std::size_t i = 0; i < c.maxConnections * 2; i++) {
+      readers.push_back(std::make_unique<RawConn>(server->port()));
+      ASSERT_TRUE(readers.back()->send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
+      std::string got = readers.back()->readUntil("\r\n\r\n", 5s);
+      if (got.starts_with("HTTP/1.1 200 ")) streaming++;
+      if (got.starts_with("HTTP/1.1 503 ")) busy++;
+      EXPECT_EQ(testing::rawGetStatus(server->port(), "/healthz", 5s), 200) << i;
+    }
+    EXPECT_EQ(streaming, c.cap);
+    EXPECT_EQ(busy, static_cast<int>(c.maxConnections * 2) - c.cap);
+    // A stream that ends gives its place to the next.
+    readers.front().reset();
+    int status = 0;
+    for (auto until = std::chrono::steady_clock::now() + 5s; status != 200 && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(20ms)) {
+      RawConn again(server->port());
+      again.send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+      std::string got = again.readUntil("\r\n\r\n", 5s);
+      status = got.starts_with("HTTP/1.1 200 ") ? 200 : 0;
+    }
+    EXPECT_EQ(status, 200);
+    readers.clear();
+    auto r = server->shutdown(5s);
+    EXPECT_TRUE(r) << r.error().message();
+    auto s = serving.get();
+    EXPECT_TRUE(s);
+  }
 }
 
 }  // namespace

@@ -25,7 +25,11 @@ constexpr const char* kRemote = "127.0.0.2:40000";
 // Keeps the routes registered on it, to call them without sockets.
 class RouteTable final : public http::Server {
  public:
-  void handle(std::string path, http::Handler handler) override { routes[std::move(path)] = std::move(handler); }
+  using http::Server::handle;
+  void handle(std::string path, http::Handler handler, http::RouteOptions opts) override {
+    options[path] = opts;
+    routes[std::move(path)] = std::move(handler);
+  }
   Result<void> bind(const std::string&, int) override { return {}; }
   int port() const override { return 0; }
   Result<void> serve() override { return {}; }
@@ -37,6 +41,7 @@ class RouteTable final : public http::Server {
     return it == routes.end() ? http::ServerResponse{} : it->second(req);
   }
   std::map<std::string, http::Handler> routes;
+  std::map<std::string, http::RouteOptions> options;
 };
 
 http::ServerRequest request(std::string remote, std::string method = "GET", http::Headers headers = {},
@@ -172,6 +177,11 @@ TEST(UiAccess, AnswersOnTheRoutes) {
       for (const std::string path :
            {"/", "/ui/state", "/ui/app.css", "/ui/app.js", "/ui/icon.svg", "/ui/login", stream.c_str()})
         EXPECT_TRUE(t.routes.contains(path)) << path;
+      // Only the thought panels count against the stream cap; no route takes a real body.
+      for (const auto& [path, o] : t.options) {
+        EXPECT_EQ(o.stream, path == stream) << path;
+        EXPECT_EQ(o.maxBodyBytes, http::kSmallBodyBytes) << path;
+      }
 
       auto page = t.call("/", request(kRemote));
       auto data = t.call("/ui/state", request(kRemote));
