@@ -151,6 +151,10 @@ struct ServerOptions {
   // connection that has waited longest for a request (idle, or still
   // sending one); when every connection runs a request, it gets a 503.
   std::size_t maxConnections = 512;
+  // Called once a request has been answered, on the thread that answered
+  // it: route is the registered path that served it, or "other".
+  std::function<void(std::string_view route, const ServerRequest&, int status, std::chrono::nanoseconds took)>
+      onRequest;
 };
 
 // A server with exact-path routes. Requests run on worker threads, and a

@@ -11,7 +11,7 @@
 namespace brask::http::module {
 
 // Bump whenever a type in core/http.h or an entry point below changes.
-inline constexpr int kAbiVersion = 3;
+inline constexpr int kAbiVersion = 4;
 
 inline constexpr const char* kClientAbiVersionSymbol = "brask_net_abi_version";
 inline constexpr const char* kNewClientSymbol = "brask_net_new_client";

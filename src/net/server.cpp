@@ -795,12 +795,15 @@ bool Core::answer(Conn& c, ReadResult& got) {
   const ServerRequest& req = got.request;
   const bool head = req.method == "HEAD";
   const bool closeAfter = c.served + 1 >= kKeepAliveMax || got.connection == "close";
+  const auto began = Clock::now();
+  bool routed = false;
   ServerResponse out;
   if (req.method == "TRACE" || req.method == "CONNECT") {
     out.status = 400;  // no handler serves these methods
   } else if (req.path.find_first_of("\r\n") != std::string::npos) {
     out.status = 404;  // no route holds a line break
   } else if (Handler h = route(req.path)) {
+    routed = true;
     setState(c, Conn::State::active);
     try {
       out = h(req);
@@ -849,6 +852,18 @@ bool Core::answer(Conn& c, ReadResult& got) {
   }
   data.append("\r\n");
   if (!head && !out.stream) data.append(out.body);
+  // Told once the answer has gone out, or was cut off.
+  struct Told {
+    const ServerOptions& opts;
+    const ServerRequest& req;
+    const ServerResponse& out;
+    bool routed;
+    Clock::time_point began;
+    ~Told() {
+      if (opts.onRequest)
+        opts.onRequest(routed ? std::string_view(req.path) : "other", req, out.status, Clock::now() - began);
+    }
+  } told{opts, req, out, routed, began};
   if (!sendAll(c.fd, data, opts.writeTimeout)) return false;
   if (out.stream && !head) {
     ChunkWriter w(c.fd, *this);
