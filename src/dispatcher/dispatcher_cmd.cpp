@@ -13,6 +13,7 @@
 #include "core/periodic.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/metrics.h"
 #include "core/signals.h"
 #include "core/text.h"
 #include "identity/api_token.h"
@@ -175,20 +176,26 @@ Result<void> runDispatcher(Context& ctx, const RunOptions& opts) {
   if (opts.noRelay) {
     logger.print("dispatcher: --no-relay set — skipping relay registration; Forgejo events disabled");
   } else {
-    if (auto r = agent::relayCall("POST", opts.relay + "/register", reg); !r) {
+    auto r = agent::relayCall("POST", opts.relay + "/register", reg);
+    d->counters().relayRegistrations.with({r ? "ok" : "failed"}).inc();
+    if (!r) {
       d->waitTasks();
       return fail(Error::wrap("registering with relay", r.error()));
     }
     logger.logf("dispatcher: registered wildcard with relay relay={} repo={} url={}", opts.relay, opts.repo, wakeupURL);
-    refresh = std::make_unique<PeriodicTask>(kRelayRefresh, [&logger, reg, relay = opts.relay] {
-      if (auto r = agent::relayCall("POST", relay + "/register", reg); r)
+    refresh = std::make_unique<PeriodicTask>(kRelayRefresh, [&logger, d, reg, relay = opts.relay] {
+      auto r = agent::relayCall("POST", relay + "/register", reg);
+      d->counters().relayRegistrations.with({r ? "ok" : "failed"}).inc();
+      if (r)
         logger.logf("dispatcher: relay registration refreshed relay={} url={}", relay, reg.url);
       else
         logger.logf("dispatcher: relay re-register failed: {}", r.error().message());
     });
   }
 
-  auto made = http::newServer();
+  http::ServerOptions serverOpts;
+  serverOpts.onRequest = metrics::httpRecorder(d->registry(), "brask_dispatcher");
+  auto made = http::newServer(std::move(serverOpts));
   if (!made) {
     d->waitTasks();
     return fail(made.error());
@@ -226,6 +233,7 @@ Result<void> runDispatcher(Context& ctx, const RunOptions& opts) {
     syncer = std::make_unique<matrix::matrixSyncer>(matrix::newMatrixSyncClient(opts.matrixHomeserver, syncToken), "",
                                                     true, d->chatIntake());
     syncer->logf = [&logger](std::string_view line) { logger.print(line); };
+    syncer->onSync = [d](bool ok) { d->counters().matrixSyncs.with({ok ? "ok" : "failed"}).inc(); };
     // Without the flag every user of the homeserver may start agent work.
     syncer->SetAllowedSenders(opts.matrixAllowSenders);
     syncer->joinOnlyAllowedInviters = true;
