@@ -196,6 +196,45 @@ inline std::string makeTempDir(const std::string& prefix) {
   return tmpl;
 }
 
+// The brask built beside this program.
+inline std::string braskBeside() {
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  std::string path(self, n > 0 ? static_cast<std::size_t>(n) : 0);
+  return path.substr(0, path.rfind('/') + 1) + "brask";
+}
+
+// A new directory under /tmp for one run; exits with status 1 when none
+// can be made.
+inline std::string tempDir() {
+  char tmpl[] = "/tmp/brask-bench-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) {
+    std::perror("mkdtemp");
+    std::exit(1);
+  }
+  return tmpl;
+}
+
+// Asks GET /healthz of `c` (an httplib::Client) every 10 ms, for up to
+// 10 s; true once it answers 200.
+template <class Client>
+bool waitHealthy(Client& c) {
+  for (int i = 0; i < 1000; i++) {
+    auto r = c.Get("/healthz");
+    if (r && r->status == 200) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Ends a program started here: SIGTERM, then its exit.
+inline void stopChild(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  int ws = 0;
+  ::waitpid(pid, &ws, 0);
+}
+
 // The p-th percentile (0 to 100) of `v`, nearest rank; 0 when empty.
 inline double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;

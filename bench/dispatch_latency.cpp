@@ -184,16 +184,11 @@ Stats run(const std::string& mode, httplib::Client& c, FakeSlot& slot, int warmu
 int main(int argc, char** argv) {
   int events = 2000;
   int warmup = 100;
-  std::string brask = (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "brask").string();
+  std::string brask = bench::braskBeside();
   bench::parseOptions(argc, argv, {{"--events", &events}, {"--warmup", &warmup}}, {{"--brask", &brask}},
                       "[--events N] [--warmup N] [--brask PATH]");
 
-  char tmpl[] = "/tmp/brask-bench-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const std::string dir = tmpl;
+  const std::string dir = bench::tempDir();
   int status = 0;
   pid_t pid = -1;
   try {
@@ -206,13 +201,8 @@ int main(int argc, char** argv) {
     c.set_keep_alive(true);
     c.set_tcp_nodelay(true);  // as the relay (a Go program) sends
     c.set_read_timeout(30, 0);
-    bool up = false;
-    for (int i = 0; i < 1000 && !up; i++) {
-      auto r = c.Get("/healthz");
-      up = r && r->status == 200;
-      if (!up) std::this_thread::sleep_for(10ms);
-    }
-    if (!up) throw std::runtime_error("the dispatcher did not come up; see " + dir + "/dispatcher.log");
+    if (!bench::waitHealthy(c))
+      throw std::runtime_error("the dispatcher did not come up; see " + dir + "/dispatcher.log");
 
     long seq = 0;
     std::vector<Stats> all;
@@ -234,11 +224,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "dispatch_latency: %s\n", e.what());
     status = 1;
   }
-  if (pid > 0) {
-    ::kill(pid, SIGTERM);
-    int ws = 0;
-    ::waitpid(pid, &ws, 0);
-  }
+  bench::stopChild(pid);
   if (status == 0) std::filesystem::remove_all(dir);
   return status;
 }

@@ -94,6 +94,7 @@ struct dispatchRouter::Shared {
   std::string onDispatch;
   int commandOutputFd = 2;
   std::optional<std::vector<std::string>> baseEnv;
+  std::function<void(std::string_view via)> onRouted;
 
   std::mutex errMu;  // one sink call at a time
   ErrSink err;
@@ -162,6 +163,7 @@ dispatchRouter::dispatchRouter(dispatchRouterOptions opts) : shared_(std::make_s
   shared_->onDispatch = std::move(opts.onDispatch);
   shared_->commandOutputFd = opts.commandOutputFd;
   shared_->baseEnv = std::move(opts.baseEnv);
+  shared_->onRouted = std::move(opts.onRouted);
   shared_->err = opts.err ? std::move(opts.err) : stderrSink();
 }
 
@@ -174,8 +176,18 @@ bool dispatchRouter::running() const {
 
 void dispatchRouter::route(std::string_view event, std::string_view raw) {
   const std::shared_ptr<Shared> s = shared_;
+  // Whichever way this returns, the way the event went is told.
+  std::string_view via = "none";
+  struct Told {
+    const Shared& s;
+    const std::string_view& via;
+    ~Told() {
+      if (s.onRouted) s.onRouted(via);
+    }
+  } told{*s, via};
   bool delivered = false;
   if (!s->eventPipe.empty()) delivered = writePipeBounded(s, raw);
+  if (delivered) via = "pipe";
   if (delivered || s->onDispatch.empty() || (event != "dispatch" && event != "matrix_message")) return;
   {
     std::lock_guard lock(s->mu);
@@ -192,6 +204,7 @@ void dispatchRouter::route(std::string_view event, std::string_view raw) {
       std::lock_guard lock(s->mu);
       s->running = false;
     }).detach();
+    via = "on-dispatch";
   } catch (const std::system_error& e) {
     {
       std::lock_guard lock(s->mu);

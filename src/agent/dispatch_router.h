@@ -41,6 +41,9 @@ struct dispatchRouterOptions {
   // Environment the command inherits, as NAME=value entries; nullopt means
   // this process's environment at the time the command starts.
   std::optional<std::vector<std::string>> baseEnv;
+  // Told how each routed event went: "pipe", "on-dispatch" (a command was
+  // started) or "none".
+  std::function<void(std::string_view via)> onRouted;
 };
 
 // Thread-safe. One per listener.

@@ -18,7 +18,10 @@ void pendingQueue::Enqueue(std::string raw) {
     // A clock that stepped back gives a negative elapsed time, which keeps
     // dropping events until the time-to-live has passed on the new clock.
     const auto elapsed = now_() - lastDrain_;
-    if (elapsed <= ttl_) return;
+    if (elapsed <= ttl_) {
+      ++skipped_;
+      return;
+    }
   }
   const bool fits = raw.size() <= kPendingMaxBytes;
   std::size_t dropped = 0;
@@ -28,6 +31,7 @@ void pendingQueue::Enqueue(std::string raw) {
     dropped++;
   }
   if (!fits) dropped++;
+  pushedOut_ += dropped;
   if (dropped > 0 && !overflowed_) {
     overflowed_ = true;
     if (logf_)
@@ -55,6 +59,11 @@ std::vector<std::string> pendingQueue::Drain() {
 std::size_t pendingQueue::Len() {
   std::lock_guard lock(mu_);
   return events_.size();
+}
+
+pendingQueue::Stats pendingQueue::stats() {
+  std::lock_guard lock(mu_);
+  return {events_.size(), bytes_, pushedOut_, skipped_};
 }
 
 std::string renderPendingAnswer(const std::vector<std::string>& events) {

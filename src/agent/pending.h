@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -60,11 +61,21 @@ class pendingQueue {
   // How many events are stored now, waiting for a drain.
   std::size_t Len();
 
+  struct Stats {
+    std::size_t events = 0;       // stored now
+    std::size_t bytes = 0;        // their sizes added up
+    std::uint64_t pushedOut = 0;  // dropped for room, ever
+    std::uint64_t skipped = 0;    // not stored while a reader was live, ever
+  };
+  Stats stats();
+
  private:
   std::mutex mu_;
   std::deque<std::string> events_;
   std::size_t bytes_ = 0;                              // the sizes of events_ added up
   bool overflowed_ = false;                            // events were dropped for room since the last drain
+  std::uint64_t pushedOut_ = 0;                        // events dropped for room, ever
+  std::uint64_t skipped_ = 0;                          // events not stored while a reader was live, ever
   std::chrono::system_clock::time_point lastDrain_{};  // epoch: never drained
   bool drained_ = false;
   std::chrono::nanoseconds ttl_;

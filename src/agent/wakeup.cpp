@@ -137,8 +137,53 @@ wakeupEventMembers readEventMembers(std::string_view raw) {
   return m;
 }
 
-wakeupListener::wakeupListener(Config cfg, std::shared_ptr<pendingQueue> pending, LineSink wakeupOut, RouteFunc route)
-    : cfg_(std::move(cfg)), pending_(std::move(pending)), wakeupOut_(std::move(wakeupOut)), route_(std::move(route)) {
+listenerMetrics::listenerMetrics()
+    : events(registry.counter("brask_listener_events_received_total",
+                              "Events received (/wakeup and the slot's own chat messages), by event type.", {"event"})),
+      wakeupLines(registry.counter("brask_listener_wakeup_lines_total", "WAKEUP lines, by whether they were written.",
+                                   {"outcome"})),
+      dispatches(registry.counter("brask_listener_dispatches_total",
+                                  "Events handed to the session, by the way they went: the event pipe, a new "
+                                  "on-dispatch command, or none.",
+                                  {"route"})),
+      thoughtObservers(registry.gauge("brask_listener_thought_observers", "Open /thoughts streams.", {})),
+      relayCalls(registry.counter("brask_listener_relay_calls_total",
+                                  "Calls to the webhook relay (register includes refreshes), by outcome.",
+                                  {"call", "outcome"})) {
+  thoughtObservers.with({});
+}
+
+std::string_view listenerEventLabel(std::string_view event) {
+  for (std::string_view known :
+       {"dispatch", "stop", "broadcast", "issue_comment", "pull_request_closed", "action_run", "matrix_message"})
+    if (event == known) return known;
+  return "other";
+}
+
+wakeupListener::wakeupListener(Config cfg, std::shared_ptr<pendingQueue> pending, LineSink wakeupOut, RouteFunc route,
+                               std::shared_ptr<listenerMetrics> counters)
+    : cfg_(std::move(cfg)),
+      pending_(std::move(pending)),
+      wakeupOut_(std::move(wakeupOut)),
+      route_(std::move(route)),
+      metrics_(counters ? std::move(counters) : std::make_shared<listenerMetrics>()) {
+  // Read at each scrape; the registry holds the queue as long as it lives.
+  metrics::Registry& r = metrics_->registry;
+  r.gaugeFunc("brask_listener_pending_events", "Events kept for a later session.", {}, [q = pending_] {
+    return std::vector<metrics::Sample>{{{}, static_cast<double>(q->stats().events)}};
+  });
+  r.gaugeFunc("brask_listener_pending_bytes", "Bytes of the events kept for a later session.", {}, [q = pending_] {
+    return std::vector<metrics::Sample>{{{}, static_cast<double>(q->stats().bytes)}};
+  });
+  r.counterFunc("brask_listener_pending_dropped_total",
+                "Events not kept: pushed out for room (overflow), or offered while a session reads the queue "
+                "(reader_live).",
+                {"reason"}, [q = pending_] {
+                  auto st = q->stats();
+                  return std::vector<metrics::Sample>{{{"overflow"}, static_cast<double>(st.pushedOut)},
+                                                      {{"reader_live"}, static_cast<double>(st.skipped)}};
+                });
+  metrics::addProcessMetrics(r);
   if (!cfg_.slot.empty()) {
     json::Value v = json::Value::object();
     v["slot"] = cfg_.slot;
@@ -168,6 +213,7 @@ http::ServerResponse wakeupListener::HandleWakeup(const http::ServerRequest& req
   // Every event is kept for a later session, filtered or not.
   pending_->Enqueue(raw);
   wakeupEventMembers m = readEventMembers(raw);
+  metrics_->events.with({listenerEventLabel(m.event)}).inc();
   if (passes(m)) {
     emit(raw);
     if (route_) route_(m.event, raw);
@@ -201,17 +247,33 @@ http::ServerResponse wakeupListener::HandleHealthz(const http::ServerRequest&) {
 }
 
 http::ServerResponse wakeupListener::HandleThoughts(const http::ServerRequest& req) {
-  return serveThoughts(req, thoughtLogPath(cfg_.slot));
+  http::ServerResponse r = serveThoughts(req, thoughtLogPath(cfg_.slot));
+  if (r.stream) {
+    r.stream = [m = metrics_, inner = std::move(r.stream)](http::StreamWriter& w) {
+      struct Watching {
+        metrics::Gauge& g;
+        explicit Watching(metrics::Gauge& gauge) : g(gauge) { g.add(1); }
+        ~Watching() { g.add(-1); }
+      } watching(m->thoughtObservers.with({}));
+      inner(w);
+    };
+  }
+  return r;
+}
+
+http::ServerResponse wakeupListener::HandleMetrics(const http::ServerRequest& req) {
+  return metrics::answer(metrics_->registry, req);
 }
 
 void wakeupListener::OnMatrixMessage(const std::string& roomID, const std::string& sender, const std::string& body) {
   std::string ev = matrixMessageEvent(roomID, sender, body);
+  metrics_->events.with({"matrix_message"}).inc();
   pending_->Enqueue(ev);
   emit(ev);
   if (route_) route_("matrix_message", ev);
 }
 
-wakeupListener::LineSink wakeupLogSink(int fd, std::string name, ErrSink say) {
+wakeupListener::LineSink wakeupLogSink(int fd, std::string name, ErrSink say, std::function<void(bool)> onLine) {
   struct State {
     std::mutex mu;
     bool failing = false;  // the last write failed
@@ -219,7 +281,7 @@ wakeupListener::LineSink wakeupLogSink(int fd, std::string name, ErrSink say) {
     std::size_t lost = 0;  // lines not written since the first failure
   };
   auto st = std::make_shared<State>();
-  return [fd, name = std::move(name), say = std::move(say), st](std::string_view line) {
+  return [fd, name = std::move(name), say = std::move(say), onLine = std::move(onLine), st](std::string_view line) {
     std::lock_guard lock(st->mu);
     std::string buf;
     if (st->torn) {
@@ -250,8 +312,10 @@ wakeupListener::LineSink wakeupLogSink(int fd, std::string name, ErrSink say) {
                         "until a write succeeds)\n",
                         Error::fromErrno("write", name, err).message()));
       st->failing = true;
+      if (onLine) onLine(false);
       return;
     }
+    if (onLine) onLine(true);
     st->torn = false;
     if (st->failing && say) say(fmt::format("WAKEUP log writable again; {} line(s) not written\n", st->lost));
     st->failing = false;
@@ -278,6 +342,7 @@ void registerWakeupRoutes(http::Server& server, std::shared_ptr<wakeupListener> 
   route("/healthz", RouteAccess::open, &wakeupListener::HandleHealthz);
   route("/thoughts", RouteAccess::localOrBearer, &wakeupListener::HandleThoughts,
         {.maxBodyBytes = http::kSmallBodyBytes, .stream = true});
+  route("/metrics", RouteAccess::bearer, &wakeupListener::HandleMetrics);
 }
 
 Result<void> checkSlotPathName(std::string_view slot) {
@@ -344,8 +409,10 @@ Result<void> runWakeup(Context& ctx, const WakeupOptions& opts) {
     outFd = shareFd(fd);
     say(fmt::format("logging to {}\n", target.logFile));
   }
+  auto counters = std::make_shared<listenerMetrics>();
   wakeupListener::LineSink writeFd =
-      wakeupLogSink(outFd ? *outFd : STDOUT_FILENO, outFd ? target.logFile : std::string("/dev/stdout"), say);
+      wakeupLogSink(outFd ? *outFd : STDOUT_FILENO, outFd ? target.logFile : std::string("/dev/stdout"), say,
+                    [counters](bool written) { counters->wakeupLines.with({written ? "written" : "failed"}).inc(); });
   wakeupListener::LineSink wakeupOut = [outFd, writeFd](std::string_view line) { writeFd(line); };
 
   // From here on a stop signal ends the start-up wherever it is, as a
@@ -394,16 +461,22 @@ Result<void> runWakeup(Context& ctx, const WakeupOptions& opts) {
   const std::shared_ptr<http::Client> relayClient = http::newChildProcessClient({kRelayTimeout});
   // The registration at start, cut short by a stop signal. Its own client,
   // for a cancelled client stays so and the withdrawal at the end needs one.
+  auto relayed = [counters](std::string_view call, const Result<void>& r) {
+    counters->relayCalls.with({call, r ? "ok" : "failed"}).inc();
+    return r.has_value();
+  };
   auto registerOnce = [&]() -> Result<void> {
     auto startClient = http::newChildProcessClient({kRelayTimeout});
     auto cut = stops.add([startClient] { startClient->cancel(); });
-    if (auto r = relayCall("POST", registerURL, reg, startClient.get()); !r)
+    if (auto r = relayCall("POST", registerURL, reg, startClient.get()); !relayed("register", r))
       return fail(Error::wrap("registering with relay", std::move(r.error())));
     say(fmt::format("registered: relay={} repo={} url={}\n", rel.relay, rel.repo, identity::redactRelayKey(wakeupURL)));
     return {};
   };
 
-  auto router = std::make_shared<dispatchRouter>(dispatchRouterOptions{opts.eventPipe, opts.onDispatch, say});
+  dispatchRouterOptions routerOpts{opts.eventPipe, opts.onDispatch, say};
+  routerOpts.onRouted = [counters](std::string_view via) { counters->dispatches.with({via}).inc(); };
+  auto router = std::make_shared<dispatchRouter>(std::move(routerOpts));
 
   wakeupListener::Config cfg;
   cfg.slot = target.slot;
@@ -412,10 +485,12 @@ Result<void> runWakeup(Context& ctx, const WakeupOptions& opts) {
 
   auto pending = std::make_shared<pendingQueue>(kPendingTTL, ctx.now, say);
   auto listener = std::make_shared<wakeupListener>(
-      cfg, pending, wakeupOut, [router](std::string_view event, std::string_view raw) { router->route(event, raw); });
+      cfg, pending, wakeupOut, [router](std::string_view event, std::string_view raw) { router->route(event, raw); },
+      counters);
 
   http::ServerOptions serverOpts;
   serverOpts.onHeartbeat = [&notifier] { notifier.heartbeat(); };
+  serverOpts.onRequest = metrics::httpRecorder(counters->registry, "brask_listener");
   BRASK_TRY_ASSIGN(std::unique_ptr<http::Server> server, http::newServer(serverOpts));
   registerWakeupRoutes(*server, listener, auth);
   // Open to all, like /healthz: it tells only whether the listener works yet.
@@ -451,8 +526,8 @@ Result<void> runWakeup(Context& ctx, const WakeupOptions& opts) {
                     "(/pending answers this host alone)\n",
                     target.port));
 
-  PeriodicTask refresh(kRelayRefresh, [say, registerURL, reg, relayClient] {
-    if (auto r = relayCall("POST", registerURL, reg, relayClient.get()); r)
+  PeriodicTask refresh(kRelayRefresh, [say, registerURL, reg, relayClient, relayed] {
+    if (auto r = relayCall("POST", registerURL, reg, relayClient.get()); relayed("register", r))
       say("relay registration refreshed\n");
     else
       say(fmt::format("warning: relay re-register failed: {}\n", r.error().message()));
@@ -492,7 +567,7 @@ Result<void> runWakeup(Context& ctx, const WakeupOptions& opts) {
   serving.join();
 
   if (served) {
-    if (auto r = relayCall("DELETE", registerURL, reg, relayClient.get()); r)
+    if (auto r = relayCall("DELETE", registerURL, reg, relayClient.get()); relayed("deregister", r))
       say("deregistered\n");
     else
       say(fmt::format("warning: deregister failed: {}\n", r.error().message()));

@@ -22,6 +22,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/http.h"
+#include "core/metrics.h"
 #include "identity/api_token.h"
 
 namespace brask::agent {
@@ -81,6 +82,22 @@ struct wakeupEventMembers {
 };
 wakeupEventMembers readEventMembers(std::string_view raw);
 
+// What the listener counts. Label values come from fixed sets: an event type
+// the listener knows (else "other"), an outcome or a way it names.
+struct listenerMetrics {
+  listenerMetrics();
+  metrics::Registry registry;
+  metrics::Family<metrics::Counter>& events;       // {event}
+  metrics::Family<metrics::Counter>& wakeupLines;  // {outcome}: written, failed
+  metrics::Family<metrics::Counter>& dispatches;   // {route}: pipe, on-dispatch, none
+  metrics::Family<metrics::Gauge>& thoughtObservers;
+  metrics::Family<metrics::Counter>& relayCalls;  // {call, outcome}: register or deregister; ok or failed
+};
+
+// The event label for an event type: the known types as they are, anything
+// else "other".
+std::string_view listenerEventLabel(std::string_view event);
+
 // The listener's request handling, without sockets or threads of its own.
 // Handlers may run on any number of threads at once.
 class wakeupListener {
@@ -99,7 +116,9 @@ class wakeupListener {
     std::set<std::string> workflowFilter;  // empty: every workflow
   };
 
-  wakeupListener(Config cfg, std::shared_ptr<pendingQueue> pending, LineSink wakeupOut, RouteFunc route);
+  // `counters` null: a registry of the listener's own.
+  wakeupListener(Config cfg, std::shared_ptr<pendingQueue> pending, LineSink wakeupOut, RouteFunc route,
+                 std::shared_ptr<listenerMetrics> counters = nullptr);
 
   // Set once, before the listener serves, when the slot has a Matrix loop.
   void watchRooms(RoomFunc addRoom) { addRoom_ = std::move(addRoom); }
@@ -113,6 +132,9 @@ class wakeupListener {
   http::ServerResponse HandleHealthz(const http::ServerRequest& req);
   // Any method: the thought stream of /tmp/claude-<slot>.log.
   http::ServerResponse HandleThoughts(const http::ServerRequest& req);
+  // GET: the listener's metrics in the Prometheus text format.
+  http::ServerResponse HandleMetrics(const http::ServerRequest& req);
+  listenerMetrics& counters() { return *metrics_; }
 
   // The Matrix loop's callback: every chat message is queued, written and
   // routed as "matrix_message"; the event filters do not apply.
@@ -130,6 +152,7 @@ class wakeupListener {
   LineSink wakeupOut_;
   RouteFunc route_;
   RoomFunc addRoom_;
+  std::shared_ptr<listenerMetrics> metrics_;
 };
 
 // Writes WAKEUP lines to `fd` (the file `name`), each with one write(2) (the rest of a short
@@ -139,7 +162,9 @@ class wakeupListener {
 // of lines lost meanwhile; the service goes on, and the events stay in the
 // pending queue. A line cut short by a failure is ended with a line feed
 // before the next one, so that the monitor never sees two events on a line.
-wakeupListener::LineSink wakeupLogSink(int fd, std::string name, ErrSink say);
+// `onLine`, when set, is told of each line whether it was written whole.
+wakeupListener::LineSink wakeupLogSink(int fd, std::string name, ErrSink say,
+                                       std::function<void(bool written)> onLine = {});
 
 // Installs the four routes, each behind the service token's rule for it:
 // /healthz open; /wakeup the bearer, or for a POST the relay key; /pending

@@ -28,6 +28,9 @@ http::ServerResponse Dispatcher::HandleSlotFree(const http::ServerRequest& req) 
       s.AssignedIssue = 0;
       s.AssignedRepo.clear();
       s.AssignedAt = timefmt::Time{};
+      // It answers again: routing and drains may call it at once.
+      s.misses = 0;
+      s.quietUntil = {};
       known = true;
     }
   }
@@ -135,6 +138,10 @@ http::ServerResponse Dispatcher::HandleBroadcast(const http::ServerRequest& req)
 
 http::ServerResponse Dispatcher::HandleHealth(const http::ServerRequest&) { return emptyAnswer(); }
 
+http::ServerResponse Dispatcher::HandleMetrics(const http::ServerRequest& req) {
+  return metrics::answer(*registry_, req);
+}
+
 std::vector<std::pair<std::string, http::Handler>> Dispatcher::Router() {
   auto bind = [this](http::ServerResponse (Dispatcher::*fn)(const http::ServerRequest&)) {
     return http::Handler([this, fn](const http::ServerRequest& r) { return (this->*fn)(r); });
@@ -147,6 +154,7 @@ std::vector<std::pair<std::string, http::Handler>> Dispatcher::Router() {
       {"/queue", bind(&Dispatcher::HandleQueue)},
       {"/broadcast", bind(&Dispatcher::HandleBroadcast)},
       {"/healthz", http::Handler(&Dispatcher::HandleHealth)},
+      {"/metrics", bind(&Dispatcher::HandleMetrics)},
   };
   // Every route added above is behind the token unless named here: probes
   // carry no token, and the relay carries only its key.

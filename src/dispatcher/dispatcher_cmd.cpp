@@ -14,6 +14,7 @@
 #include "core/http.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/metrics.h"
 #include "core/periodic.h"
 #include "core/service.h"
 #include "core/signals.h"
@@ -235,8 +236,9 @@ Result<void> runDispatcher(Context& ctx, const RunOptions& opts) {
     }
     auto startClient = http::newChildProcessClient({kRelayTimeout});
     auto cut = stops.add([startClient] { startClient->cancel(); });
-    if (auto r = agent::relayCall("POST", opts.relay + "/register", reg, startClient.get()); !r)
-      return fail(Error::wrap("registering with relay", r.error()));
+    auto r = agent::relayCall("POST", opts.relay + "/register", reg, startClient.get());
+    d->counters().relayRegistrations.with({r ? "ok" : "failed"}).inc();
+    if (!r) return fail(Error::wrap("registering with relay", r.error()));
     registered = true;
     logger.logf("dispatcher: registered wildcard with relay relay={} repo={} url={}", opts.relay, opts.repo, shownURL);
     return {};
@@ -250,6 +252,7 @@ Result<void> runDispatcher(Context& ctx, const RunOptions& opts) {
 
   http::ServerOptions serverOpts;
   serverOpts.onHeartbeat = [&notifier] { notifier.heartbeat(); };
+  serverOpts.onRequest = metrics::httpRecorder(d->registry(), "brask_dispatcher");
   auto made = http::newServer(serverOpts);
   if (!made) return abandon(fail(made.error()));
   std::unique_ptr<http::Server> server = std::move(*made);
@@ -290,12 +293,15 @@ Result<void> runDispatcher(Context& ctx, const RunOptions& opts) {
 
   std::unique_ptr<PeriodicTask> refresh;
   if (!opts.noRelay) {
-    refresh = std::make_unique<PeriodicTask>(kRelayRefresh, [&logger, reg, shownURL, relay = opts.relay, relayClient] {
-      if (auto r = agent::relayCall("POST", relay + "/register", reg, relayClient.get()); r)
-        logger.logf("dispatcher: relay registration refreshed relay={} url={}", relay, shownURL);
-      else
-        logger.logf("dispatcher: relay re-register failed: {}", r.error().message());
-    });
+    refresh =
+        std::make_unique<PeriodicTask>(kRelayRefresh, [&logger, d, reg, shownURL, relay = opts.relay, relayClient] {
+          auto r = agent::relayCall("POST", relay + "/register", reg, relayClient.get());
+          d->counters().relayRegistrations.with({r ? "ok" : "failed"}).inc();
+          if (r)
+            logger.logf("dispatcher: relay registration refreshed relay={} url={}", relay, shownURL);
+          else
+            logger.logf("dispatcher: relay re-register failed: {}", r.error().message());
+        });
   }
 
   if (syncToken.empty()) syncToken = ctx.env.get("MATRIX_SYNC_TOKEN");
@@ -315,6 +321,7 @@ Result<void> runDispatcher(Context& ctx, const RunOptions& opts) {
     syncer = std::make_unique<matrix::matrixSyncer>(matrix::newMatrixSyncClient(opts.matrixHomeserver, syncToken), "",
                                                     true, d->chatIntake());
     syncer->logf = [&logger](std::string_view line) { logger.print(line); };
+    syncer->onSync = [d](bool ok) { d->counters().matrixSyncs.with({ok ? "ok" : "failed"}).inc(); };
     // Without the flag every user of the homeserver may start agent work.
     syncer->SetAllowedSenders(opts.matrixAllowSenders);
     syncer->joinOnlyAllowedInviters = true;

@@ -60,9 +60,12 @@ http::ServerResponse Dispatcher::HandleWakeup(const http::ServerRequest& req) {
   std::string_view body = req.body;
   if (body.size() > kMaxEventBody) body = body.substr(0, kMaxEventBody);
   auto parsed = json::parse(body);
-  if (!parsed) return errorAnswer(400, "invalid JSON");
-  auto evt = parseWakeupEvent(*parsed);
-  if (!evt) return errorAnswer(400, "invalid JSON");
+  Result<wakeupEvent> evt = fail("invalid JSON");
+  if (parsed) evt = parseWakeupEvent(*parsed);
+  if (!evt) {
+    countEvent("", "refused");
+    return errorAnswer(400, "invalid JSON");
+  }
 
   // Answered only once routing, its slot calls and its comments are done.
   if (evt->Event == "issue_comment") {
@@ -72,9 +75,11 @@ http::ServerResponse Dispatcher::HandleWakeup(const http::ServerRequest& req) {
   } else if (evt->Event == "matrix_message") {
     handleMatrixMessage(*evt);
   } else if (evt->Event == "action_run") {
+    countEvent(evt->Event, "ignored");
     log_->logf("dispatcher: action_run event repo={} branch={} status={} (no action)", evt->Repo, evt->Branch,
                evt->Status);
   } else {
+    countEvent(evt->Event, "ignored");
     log_->logf("dispatcher: ignoring event type {}", text::quote(evt->Event));
   }
   return emptyAnswer();
@@ -82,12 +87,17 @@ http::ServerResponse Dispatcher::HandleWakeup(const http::ServerRequest& req) {
 
 void Dispatcher::handleIssueComment(const wakeupEvent& evt) {
   if (isBotUser(evt.User)) {
+    countEvent(evt.Event, "ignored");
     log_->logf("dispatcher: ignoring issue_comment from bot user {}", text::quote(evt.User));
     return;
   }
   claudeCommand cmd = parseClaudeCommand(evt.Comment);
-  if (!cmd.found) return;
+  if (!cmd.found) {
+    countEvent(evt.Event, "ignored");
+    return;
+  }
   if (cmd.stop) {
+    countEvent(evt.Event, "stopped");
     stopSlotForIssue(evt.Repo, evt.Issue);
     comment(*commenter_, evt.Repo, evt.Issue, "Stopping work on this issue.",
             "dispatcher: post stop-ack comment failed: ");
@@ -97,6 +107,7 @@ void Dispatcher::handleIssueComment(const wakeupEvent& evt) {
 }
 
 void Dispatcher::handlePullRequestClosed(const wakeupEvent& evt) {
+  countEvent(evt.Event, "stopped");
   log_->logf("dispatcher: PR#{} {} in repo={} — stopping any assigned slot", evt.Issue, evt.Status, evt.Repo);
   stopSlotForIssue(evt.Repo, evt.Issue);
 }
@@ -114,7 +125,10 @@ void Dispatcher::handleMatrixMessage(const wakeupEvent& evt) {
 void Dispatcher::handleChatMessage(const std::string& room, const std::string& sender, const std::string& body) {
   constexpr std::string_view kMarker = "!claude";
   std::string msg = text::trimSpace(body);
-  if (!hasPrefixFold(msg, kMarker)) return;
+  if (!hasPrefixFold(msg, kMarker)) {
+    countEvent("matrix_message", "ignored");
+    return;
+  }
   std::string intent = text::trimSpace(std::string_view(msg).substr(kMarker.size()));
   if (intent.empty()) intent = kDefaultIntent;
   wakeupEvent evt;

@@ -229,11 +229,34 @@ Dispatcher::Dispatcher(std::string repo, std::string selfURL, std::string relayU
       client_(opts.client ? std::move(opts.client) : http::newClient({.timeout = std::chrono::seconds(5)})),
       auth_(std::move(opts.auth)),
       stateFile_(std::move(stateFile)),
+      backoff_(opts.slotBackoff),
+      backoffMax_(opts.slotBackoffMax),
       now_(opts.now ? std::move(opts.now) : Clock(systemNow)),
       localTime_(opts.localTime ? std::move(opts.localTime)
                                 : std::function<timefmt::Time(timefmt::TimePoint)>(
                                       [](timefmt::TimePoint tp) { return timefmt::Time::local(tp); })),
-      log_(opts.logger ? opts.logger : &log::standard()) {
+      log_(opts.logger ? opts.logger : &log::standard()),
+      registry_(std::make_unique<metrics::Registry>()),
+      metrics_(std::make_unique<dispatcherMetrics>(*registry_)) {
+  registry_->gaugeFunc("brask_dispatcher_queue_length", "Requests waiting in the queue.", {}, [this] {
+    std::lock_guard lock(mu_);
+    return std::vector<metrics::Sample>{{{}, static_cast<double>(queue_.size())}};
+  });
+  registry_->gaugeFunc("brask_dispatcher_slots", "Configured slots by status.", {"status"}, [this] {
+    double free = 0, busy = 0;
+    std::lock_guard lock(mu_);
+    for (const auto& [name, s] : slots_) (s->Status == kStatusBusy ? busy : free) += 1;
+    return std::vector<metrics::Sample>{{{std::string(kStatusBusy)}, busy}, {{std::string(kStatusFree)}, free}};
+  });
+  registry_->gaugeFunc("brask_dispatcher_slots_backing_off",
+                       "Slots left alone for now because they did not answer their last call.", {}, [this] {
+                         const auto now = std::chrono::steady_clock::now();
+                         double n = 0;
+                         std::lock_guard lock(mu_);
+                         for (const auto& [name, s] : slots_) n += now < s->quietUntil ? 1 : 0;
+                         return std::vector<metrics::Sample>{{{}, n}};
+                       });
+  metrics::addProcessMetrics(*registry_);
   // A later entry with the same name replaces the earlier one.
   for (const SlotConfig& cfg : slots) {
     auto s = std::make_shared<slotState>();
@@ -259,8 +282,48 @@ std::unique_ptr<Dispatcher> NewDispatcher(std::string repo, std::string selfURL,
                                       std::move(opts));
 }
 
+dispatcherMetrics::dispatcherMetrics(metrics::Registry& r)
+    : events(r.counter("brask_dispatcher_events_received_total",
+                       "Events received (relay and chat), by event type and what became of them.",
+                       {"event", "outcome"})),
+      deliveries(r.counter("brask_dispatcher_deliveries_total",
+                           "Messages POSTed to a slot's /wakeup (dispatch, stop, broadcast), by outcome; skipped: "
+                           "not sent, the slot is backing off.",
+                           {"outcome"})),
+      slotCalls(r.histogram("brask_dispatcher_slot_call_duration_seconds",
+                            "Duration of calls to slots, identity checks (healthz) and deliveries (wakeup).",
+                            {"call"})),
+      comments(r.counter("brask_dispatcher_comments_total",
+                         "Acknowledgement comments on Forgejo, by outcome; refused: malformed repository.",
+                         {"outcome"})),
+      saves(r.counter("brask_dispatcher_state_saves_total", "Writes of the state file, by outcome.", {"outcome"})),
+      saveDuration(r.histogram("brask_dispatcher_state_save_duration_seconds",
+                               "Duration of state file writes, synced to disk.", {})),
+      relayRegistrations(r.counter("brask_dispatcher_relay_registrations_total",
+                                   "Registrations with the webhook relay (first and refreshes), by outcome.",
+                                   {"outcome"})),
+      matrixSyncs(r.counter("brask_dispatcher_matrix_sync_requests_total",
+                            "Sync requests of the embedded Matrix loop, by outcome.", {"outcome"})) {}
+
+std::string_view eventLabel(std::string_view event) {
+  for (std::string_view known : {"issue_comment", "pull_request_closed", "matrix_message", "action_run"})
+    if (event == known) return known;
+  return "other";
+}
+
+void Dispatcher::countEvent(std::string_view event, std::string_view outcome) {
+  metrics_->events.with({eventLabel(event), outcome}).inc();
+}
+
 void Dispatcher::save() {
   if (stateFile_.empty()) return;
+  auto t0 = std::chrono::steady_clock::now();
+  bool ok = writeState();
+  metrics_->saveDuration.with({}).observeDuration(std::chrono::steady_clock::now() - t0);
+  metrics_->saves.with({ok ? "ok" : "failed"}).inc();
+}
+
+bool Dispatcher::writeState() {
   std::lock_guard saveLock(saveMu_);
   dispatcherState st;
   {
@@ -272,15 +335,18 @@ void Dispatcher::save() {
   auto data = encodeState(st);
   if (!data) {
     log_->logf("dispatcher: save: marshal failed: {}", data.error().message());
-    return;
+    return false;
   }
   // The state file usually lives in a shared folder such as /tmp: the new
   // content goes to a file of a fresh name made with O_EXCL, so nothing
   // planted beside it is opened or followed; it is flushed to the disk
   // before the rename and the folder after it, so that a power loss leaves
   // the old file or the new one, never an empty one.
-  if (auto w = fs::publishFile(stateFile_, *data, 0644); !w)
+  if (auto w = fs::publishFile(stateFile_, *data, 0644); !w) {
     log_->logf("dispatcher: save: write failed: {}", w.error().message());
+    return false;
+  }
+  return true;
 }
 
 Result<void> Dispatcher::load() {
@@ -332,7 +398,7 @@ Result<void> Dispatcher::verifySlotIdentity(const slotState& slot) {
   req.method = "GET";
   req.url = slot.Config.URL + "/healthz";
   if (auth_.protects()) req.headers = {{"Authorization", auth_.authorization()}};
-  auto resp = client_->send(req);
+  auto resp = callSlot(slot, req, "healthz");
   if (!resp) return fail(Error::wrap("healthz unreachable", resp.error()));
   if (resp->status != 200) return fail(fmt::format("healthz returned {}", resp->status));
   // A listener that states no identity (or no readable one) is accepted.

@@ -7,12 +7,15 @@
 // are operations of the same record.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,6 +26,7 @@
 #include "core/http.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/metrics.h"
 #include "core/timefmt.h"
 #include "dispatcher/tasks.h"
 #include "identity/api_token.h"
@@ -48,10 +52,15 @@ struct slotState {
   std::string AssignedRepo;
   timefmt::Time AssignedAt;  // zero when cleared
   std::int64_t OpenedPR = 0;
-  // True while a queue drain checks and delivers to this (still free) slot
-  // without the lock, so that no other routing picks the same slot meanwhile.
-  // Never listed or saved.
+  // True while routing, a stop or a queue drain calls this slot without the
+  // lock, so that nothing else picks the same slot meanwhile. Never listed or
+  // saved.
   bool reserved = false;
+  // Calls in a row the slot did not answer at all (refused, reset, timed
+  // out), and until when routing and drains leave it alone for that. Any
+  // answer, or the slot's own /slot/free, clears both. Never listed or saved.
+  int misses = 0;
+  std::chrono::steady_clock::time_point quietUntil{};
 };
 
 // The slot listing's form: {"Config":{"Name","URL","MatrixRoomID"},"status",
@@ -168,7 +177,32 @@ struct DispatcherOptions {
   // The service token: who may call the API (Router), and the bearer sent on
   // every call to a slot. Default: none.
   identity::serviceAuth auth;
+  // How long a slot that did not answer is left alone: the first period,
+  // doubled with each further miss up to the longest.
+  std::chrono::milliseconds slotBackoff{5000};
+  std::chrono::milliseconds slotBackoffMax{300000};
 };
+
+// What the dispatcher counts, in its registry. Label values come from fixed
+// sets: an event type the dispatcher knows (else "other"), an outcome it
+// names; never a repository, user, room or anything else an event carries.
+struct dispatcherMetrics {
+  explicit dispatcherMetrics(metrics::Registry& r);
+  // {event, outcome}: outcome routed, queued, merged, stopped, ignored or
+  // refused.
+  metrics::Family<metrics::Counter>& events;
+  metrics::Family<metrics::Counter>& deliveries;          // {outcome}: ok, failed, skipped
+  metrics::Family<metrics::Histogram>& slotCalls;         // {call}: healthz, wakeup
+  metrics::Family<metrics::Counter>& comments;            // {outcome}: ok, failed, refused
+  metrics::Family<metrics::Counter>& saves;               // {outcome}: ok, failed
+  metrics::Family<metrics::Histogram>& saveDuration;      // no labels
+  metrics::Family<metrics::Counter>& relayRegistrations;  // {outcome}: ok, failed
+  metrics::Family<metrics::Counter>& matrixSyncs;         // {outcome}: ok, failed
+};
+
+// The event label for an event type: the known types as they are, anything
+// else "other".
+std::string_view eventLabel(std::string_view event);
 
 // What parseClaudeCommand finds in a comment.
 struct claudeCommand {
@@ -222,7 +256,7 @@ class Dispatcher {
   // the read wait.
   Result<void> load();
   // Nothing when the slot's listener answers /healthz as this slot (or names
-  // no slot), else why not.
+  // no slot), else why not. Never call while holding mu_.
   Result<void> verifySlotIdentity(const slotState& slot);
 
   // --- routing and queue ---
@@ -231,6 +265,7 @@ class Dispatcher {
   // Hands the oldest queued request to one free slot, if both exist.
   void tryDrainQueue();
   void stopSlotForIssue(const std::string& repo, std::int64_t issue);
+  // Never call while holding mu_.
   Result<void> postToSlot(const slotState& slot, std::string_view body);
   std::string dispatchMsg(const std::string& intent, const std::string& slotName, const wakeupEvent& evt) const;
   // Runs tryDrainQueue as a background task (tracked; see waitTasks).
@@ -257,14 +292,23 @@ class Dispatcher {
   static http::ServerResponse HandleHealth(const http::ServerRequest& req);
   // The exact paths and their handlers, each behind the service token's rule
   // for its path: /healthz and /readyz open, /wakeup the bearer or the relay
-  // key, every other path the bearer. The handlers call into this record,
-  // which must outlive the server that runs them.
+  // key, every other path (/metrics among them) the bearer. The handlers call
+  // into this record, which must outlive the server that runs them.
+  // GET /metrics answers the registry below in the Prometheus text format.
+  http::ServerResponse HandleMetrics(const http::ServerRequest& req);
   std::vector<std::pair<std::string, http::Handler>> Router();
   // What each of those paths accepts: the event and control bodies are
   // small JSON, read up to kMaxEventBody.
   static http::RouteOptions routeOptions(std::string_view path);
   const identity::serviceAuth& auth() const { return auth_; }
   void registerRoutes(http::Server& server);
+
+  // --- metrics ---
+  // The dispatcher's registry: its own counters, the queue and slot gauges
+  // and the process's figures; the service adds its HTTP server's and the
+  // relay's and Matrix loop's outcomes (see counters()).
+  metrics::Registry& registry() { return *registry_; }
+  dispatcherMetrics& counters() { return *metrics_; }
 
   // --- inspection (copies taken under the lock) ---
   std::map<std::string, slotState> slotsSnapshot();
@@ -284,7 +328,42 @@ class Dispatcher {
   Outcome enqueueLocked(const std::string& intent, const wakeupEvent& evt, std::size_t& len);
   // Marks a slot busy with a request; mu_ held.
   void assignLocked(slotState& slot, const wakeupEvent& evt);
+
+  // --- calls to slots, made without mu_ ---
+  // A slot picked under the lock, reserved, and why it is not to be called
+  // (its back-off period) if so.
+  struct pick {
+    std::shared_ptr<slotState> slot;
+    std::optional<Error> quiet;
+  };
+  // Reserves `s` and notes whether it is in its back-off period; mu_ held.
+  pick reserveLocked(const std::shared_ptr<slotState>& s);
+  // Sends one request to a slot and notes whether it answered at all.
+  // `call` names it in the call-duration histogram: "healthz" or "wakeup".
+  Result<http::Response> callSlot(const slotState& slot, const http::Request& req, std::string_view call);
+  // Records an answer (ends the back-off) or a miss (starts or doubles it,
+  // and retries the queue when it ends). Takes mu_.
+  void noteAnswer(const slotState& slot, bool answered);
+  // verifySlotIdentity, or the back-off's error without a call.
+  Result<void> checkPick(const pick& p);
+  // postToSlot, or the back-off's error without a call.
+  Result<void> deliverPick(const pick& p, std::string_view body);
+  // The first of `picks`, in their order, that passes its identity check and
+  // takes the message made for it. A check that does not answer at once has
+  // the later ones run beside it, so however many slots never answer, this
+  // lasts about one client time-out. Failures are logged in order as
+  // `failedCheck` and `failedPost` (slot name, cause).
+  std::shared_ptr<slotState> firstTaker(const std::vector<pick>& picks,
+                                        const std::function<std::string(const std::string&)>& message,
+                                        std::string_view failedCheck, std::string_view failedPost);
+  // Ends the reservations of `picks`; starts a drain that found only reserved
+  // slots meanwhile. mu_ held; returns whether to start a drain.
+  bool releaseLocked(const std::vector<pick>& picks);
   static std::string stopMsg(const std::string& repo, std::int64_t issue);
+  // Counts one event of this type with this outcome.
+  void countEvent(std::string_view event, std::string_view outcome);
+  // save's work: whether the file was written.
+  bool writeState();
 
   std::string repo_;
   std::string selfURL_;
@@ -298,6 +377,15 @@ class Dispatcher {
   bool roomBoundMatrix_ = false;
   std::mutex mu_;      // slot assignments and the queue
   std::mutex saveMu_;  // whole-file writes, one at a time; taken before mu_
+  // One routing decision (issue path, room-bound path, stop) at a time, held
+  // across its calls to slots so that each sees what the one before chose.
+  // Taken before mu_; the API handlers and drains never take it.
+  std::mutex routeMu_;
+  std::condition_variable released_;  // a reservation ended, or stopping_ was set
+  bool drainMissed_ = false;          // a drain found every free slot reserved by routing
+  bool stopping_ = false;             // waitTasks was called; back-off retries end
+  std::chrono::milliseconds backoff_;
+  std::chrono::milliseconds backoffMax_;
   // Walked in name order; nothing depends on which free slot comes first.
   std::map<std::string, std::shared_ptr<slotState>> slots_;
   std::deque<queuedWork> queue_;
@@ -306,6 +394,8 @@ class Dispatcher {
   Clock now_;
   std::function<timefmt::Time(timefmt::TimePoint)> localTime_;
   log::Logger* log_;
+  std::unique_ptr<metrics::Registry> registry_;
+  std::unique_ptr<dispatcherMetrics> metrics_;
   TaskGroup tasks_;  // last: joined before the members the tasks use go
 };
 

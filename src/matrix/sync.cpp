@@ -249,6 +249,7 @@ Result<void> matrixSyncer::Run(std::stop_token stop) {
   // The first sync only sets the starting point: what happened before the
   // loop started is history, not requests.
   auto initial = client.sync("");
+  if (onSync) onSync(initial.has_value());
   if (!initial) return fail(Error::wrap("initial sync", std::move(initial.error())));
   std::string since = initial->nextBatch;
   if (!watchAll)
@@ -262,6 +263,7 @@ Result<void> matrixSyncer::Run(std::stop_token stop) {
     auto resp = client.sync(since);
     // A sync cut short because the service is stopping is no error.
     if (!resp && stop.stop_requested()) break;
+    if (onSync) onSync(resp.has_value());
     if (!resp) {
       log(fmt::format("matrix sync: sync error: {} — retrying in {}", resp.error().message(),
                       text::formatDuration(retryDelay)));

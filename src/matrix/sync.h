@@ -83,6 +83,8 @@ class matrixSyncer {
   bool watchAll = false;
   MessageFunc onMessage;
   LogFunc logf;
+  // Told of each sync request's outcome (not of one cut short by a stop).
+  std::function<void(bool ok)> onSync;
   // Pause after a failed sync before the next try.
   std::chrono::milliseconds retryDelay{5000};
 

@@ -13,14 +13,16 @@ namespace brask::fakes {
 FakeSlot::FakeSlot(std::string identity) : server_(std::make_unique<httplib::Server>()) {
   setIdentity(identity);
   server_->Get("/healthz", [this](const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     ++healthzCalls_;
     authorizations_.push_back(req.get_header_value("Authorization"));
+    unhung_.wait(lock, [this] { return !hang_; });
     res.status = healthzStatus_;
     res.set_content(healthzBody_, "application/json");
   });
   server_->Post("/wakeup", [this](const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    unhung_.wait(lock, [this] { return !hang_; });
     wakeups_.push_back(req.body);
     authorizations_.push_back(req.get_header_value("Authorization"));
     res.status = wakeupStatus_;
@@ -52,7 +54,14 @@ void FakeSlot::setWakeup(int status, std::string body) {
   wakeupBody_ = std::move(body);
 }
 
+void FakeSlot::setHang(bool on) {
+  std::lock_guard lock(mu_);
+  hang_ = on;
+  unhung_.notify_all();
+}
+
 void FakeSlot::stop() {
+  setHang(false);  // the handlers still waiting end before the server does
   server_->stop();
   if (thread_.joinable()) thread_.join();
 }

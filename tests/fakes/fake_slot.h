@@ -1,11 +1,13 @@
 // What the dispatcher talks to, faked: an agent slot's wakeup listener
 // (/healthz answers {"slot": identity} or whatever a test sets, /wakeup
 // records each body and answers with a settable status, stop() takes the
-// listener away so later calls are refused); a Forgejo commenter recording
+// listener away so later calls are refused, setHang(true) makes it take
+// requests and never answer them); a Forgejo commenter recording
 // each comment with the token it was posted under; and a log capture.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -38,6 +40,9 @@ class FakeSlot {
   void setHealthz(int status, std::string body);
   // /wakeup answers this (default 200, empty).
   void setWakeup(int status, std::string body);
+  // While on, /healthz and /wakeup take the request and answer nothing
+  // until it is turned off or the slot stops: a host that went away.
+  void setHang(bool on);
   // Closes the listener: connections are refused from now on.
   void stop();
 
@@ -53,6 +58,8 @@ class FakeSlot {
   std::thread thread_;
   std::string url_;
   mutable std::mutex mu_;
+  std::condition_variable unhung_;
+  bool hang_ = false;
   int healthzStatus_ = 200;
   std::string healthzBody_;
   int wakeupStatus_ = 200;

@@ -198,22 +198,32 @@ TEST_F(AgentRouterPipeTest, ReaderThreadGetsALineLargerThanThePipeBuffer) {
 
 TEST_F(AgentRouterPipeTest, DeliveredDispatchStartsNoCommand) {
   openReader();
-  dispatchRouter router({.eventPipe = fifo_, .onDispatch = countingCommand(), .err = messages_.sink()});
+  std::vector<std::string> ways;  // route() tells them on the calling thread
+  dispatchRouter router({.eventPipe = fifo_,
+                         .onDispatch = countingCommand(),
+                         .err = messages_.sink(),
+                         .onRouted = [&](std::string_view via) { ways.emplace_back(via); }});
   const std::string raw = R"({"event":"dispatch","intent":"go"})";
   router.route("dispatch", raw);
   EXPECT_EQ(readAvailable(), formatStreamJSONMessage(raw));
   EXPECT_FALSE(router.running());
   EXPECT_EQ(runs(), 0);
+  EXPECT_EQ(ways, std::vector<std::string>{"pipe"});
 }
 
 TEST_F(AgentRouterPipeTest, UnreadPipeFallsBackToTheCommand) {
-  dispatchRouter router({.eventPipe = fifo_, .onDispatch = countingCommand(), .err = messages_.sink()});
+  std::vector<std::string> ways;
+  dispatchRouter router({.eventPipe = fifo_,
+                         .onDispatch = countingCommand(),
+                         .err = messages_.sink(),
+                         .onRouted = [&](std::string_view via) { ways.emplace_back(via); }});
   router.route("dispatch", R"({"event":"dispatch"})");
   EXPECT_TRUE(eventually([&] { return runs() == 1 && !router.running(); }));
   router.route("push", R"({"event":"push"})");  // not a work request
   router.route("matrix_message", R"({"event":"matrix_message"})");
   EXPECT_TRUE(eventually([&] { return runs() == 2 && !router.running(); }));
   EXPECT_EQ(messages_.get(), std::vector<std::string>{});
+  EXPECT_EQ(ways, (std::vector<std::string>{"on-dispatch", "none", "on-dispatch"}));
 }
 
 TEST_F(AgentRouterPipeTest, StalledReaderCostsABoundedWaitAndTheNextEventIsHandled) {

@@ -328,5 +328,55 @@ TEST(AgentWakeup, FullLogIsReportedOnceAndWritingResumes) {
   EXPECT_LE(lines.size(), 3u);
 }
 
+// The value of the sample written exactly as `series`, or -1.
+double sample(const std::string& text, const std::string& series) {
+  auto at = text.find("\n" + series + " ");
+  if (at == std::string::npos) return -1;
+  return std::stod(text.substr(at + series.size() + 2));
+}
+
+// Events by type (a type from outside counted as "other"), the pending
+// queue's figures, and the WAKEUP sink's written and failed lines.
+TEST(AgentWakeup, MetricsCountEventsQueueAndLines) {
+  Harness h({});
+  for (std::string body : {R"({"event":"dispatch"})", R"({"event":"dispatch"})", R"({"event":"stop"})",
+                           R"({"event":"made-up\"} 1"})", "not json"})
+    h.listener->HandleWakeup(request("POST", "/wakeup", body));
+  h.listener->OnMatrixMessage("!r:x", "@u:x", "hello");
+  auto& c = h.listener->counters();
+  int fd = ::open("/dev/full", O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto full = wakeupLogSink(
+      fd, "/dev/full", [](std::string_view) {},
+      [&c](bool written) { c.wakeupLines.with({written ? "written" : "failed"}).inc(); });
+  full("WAKEUP {}\n");
+  ::close(fd);
+
+  auto m = h.listener->HandleMetrics(request("GET", "/metrics"));
+  EXPECT_EQ(m.status, 200);
+  EXPECT_EQ(http::headerValue(m.headers, "Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  const std::string& text = m.body;
+  EXPECT_EQ(sample(text, R"(brask_listener_events_received_total{event="dispatch"})"), 2);
+  EXPECT_EQ(sample(text, R"(brask_listener_events_received_total{event="stop"})"), 1);
+  EXPECT_EQ(sample(text, R"(brask_listener_events_received_total{event="other"})"), 2);
+  EXPECT_EQ(sample(text, R"(brask_listener_events_received_total{event="matrix_message"})"), 1);
+  EXPECT_EQ(sample(text, "brask_listener_pending_events"), 6);
+  EXPECT_GT(sample(text, "brask_listener_pending_bytes"), 60);
+  EXPECT_EQ(sample(text, R"(brask_listener_wakeup_lines_total{outcome="failed"})"), 1);
+  EXPECT_EQ(sample(text, "brask_listener_thought_observers"), 0);
+  EXPECT_EQ(text.find("made-up"), std::string::npos);
+  EXPECT_EQ(text.find("@u:x"), std::string::npos);
+
+  // Drained: the queue is empty, and what comes while the reader is live is
+  // counted as not kept.
+  h.listener->HandlePending(request("GET", "/pending"));
+  h.listener->HandleWakeup(request("POST", "/wakeup", R"({"event":"dispatch"})"));
+  const std::string after = h.listener->HandleMetrics(request("GET", "/metrics")).body;
+  EXPECT_EQ(sample(after, "brask_listener_pending_events"), 0);
+  EXPECT_EQ(sample(after, "brask_listener_pending_bytes"), 0);
+  EXPECT_EQ(sample(after, R"(brask_listener_pending_dropped_total{reason="reader_live"})"), 1);
+  EXPECT_EQ(sample(after, R"(brask_listener_pending_dropped_total{reason="overflow"})"), 0);
+}
+
 }  // namespace
 }  // namespace brask::agent

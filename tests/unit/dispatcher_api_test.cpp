@@ -45,11 +45,11 @@ TEST(DispatcherAPI, RoutesAndMethods) {
   DispatcherRig rig({});
   std::map<std::string, http::Handler> routes;
   for (auto& [path, h] : rig.d->Router()) routes[path] = h;
-  EXPECT_EQ(routes.size(), 7u);
+  EXPECT_EQ(routes.size(), 8u);
 
   const std::vector<std::pair<std::string, std::string>> wrong = {
-      {"/wakeup", "GET"}, {"/slot/free", "GET"}, {"/slot/opened-pr", "PUT"},
-      {"/slots", "POST"}, {"/queue", "DELETE"},  {"/broadcast", "GET"},
+      {"/wakeup", "GET"},   {"/slot/free", "GET"}, {"/slot/opened-pr", "PUT"}, {"/slots", "POST"},
+      {"/queue", "DELETE"}, {"/broadcast", "GET"}, {"/metrics", "POST"},
   };
   for (const auto& [path, method] : wrong) {
     SCOPED_TRACE(path);

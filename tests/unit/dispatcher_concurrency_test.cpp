@@ -122,8 +122,8 @@ class DispatcherConcurrency : public ::testing::Test {
       slots.push_back({name, kind, std::move(srv)});
     }
     // One slow slot is slow to prove its identity, the other to take a
-    // delivery; both calls can run under the dispatcher's lock. Slower still
-    // would only lengthen the test: every call under the lock waits for them.
+    // delivery. Slower still would only lengthen the test: requests are
+    // routed one at a time, so each waits for the slow calls before it.
     for (auto& s : slots) {
       const std::string identity = s.kind == Kind::impostor ? "someone-else" : s.name;
       FakeAnswer health = FakeAnswer::json(200, "{\"slot\":\"" + identity + "\"}\n");
@@ -619,6 +619,122 @@ TEST(DispatcherConcurrencyOutage, ForgejoDownCostsNoThreads) {
   forgejo.start();
   d->dispatchIssue("back", {.Event = "issue_comment", .Repo = "o/r", .Issue = 1});
   EXPECT_EQ(forgejo.requests().size(), 1u);
+}
+
+// p-th percentile of the samples (0 < p < 100).
+std::chrono::nanoseconds percentile(std::vector<std::chrono::nanoseconds> v, double p) {
+  if (v.empty()) return {};
+  std::sort(v.begin(), v.end());
+  auto at = static_cast<std::size_t>(p / 100.0 * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(at, v.size() - 1)];
+}
+
+// Seven slots whose hosts took the connection and went away, one healthy
+// slot sorted last: routing waits one client time-out for all seven at once,
+// while the API answers at once throughout; the slots that did not answer
+// are then left alone, so the next request goes straight to a slot that
+// came back and said so.
+TEST(DispatcherConcurrencyHung, ApiAnswersWhileRoutingWaitsOnHungSlots) {
+  std::vector<std::unique_ptr<fakes::FakeSlot>> fakes;
+  std::vector<SlotConfig> configs;
+  for (int i = 1; i <= 8; i++) {
+    std::string name = fmt::format("slot-{}", i);
+    fakes.push_back(std::make_unique<fakes::FakeSlot>(name));
+    if (i < 8) fakes.back()->setHang(true);
+    configs.push_back({name, fakes.back()->url(), "", ""});
+  }
+  fakes::FakeSlot& healthy = *fakes[7];
+  fakes::FakeSlot& revived = *fakes[2];
+  fakes::LogCapture log;
+  DispatcherOptions opts;
+  opts.logger = &log.logger();  // the client: the service's own, with its 5 s time-out
+  auto d = NewDispatcher("o/r", "http://127.0.0.1:18081", "", "", configs,
+                         std::make_shared<fakes::FakeCommenter>(std::make_shared<fakes::CommentLog>(), "default"), "",
+                         std::move(opts));
+  auto made = http::newServer();
+  ASSERT_TRUE(made) << made.error().message();
+  std::unique_ptr<http::Server> server = std::move(*made);
+  d->registerRoutes(*server);
+  ASSERT_TRUE(server->bind("127.0.0.1", 0));
+  const std::string base = "http://127.0.0.1:" + std::to_string(server->port());
+  auto serving = std::async(std::launch::async, [&] { return server->serve(); });
+
+  auto c = http::newClient({.timeout = 30s});
+  auto wakeup = [&](std::int64_t issue) {
+    return c->send(
+        {.method = "POST", .url = base + "/wakeup", .body = issueComment("o/r", issue, "alice", "/claude go")});
+  };
+  // How long until `slot` has received `n` deliveries, from `t0`.
+  auto reached = [](fakes::FakeSlot& slot, std::size_t n, std::chrono::steady_clock::time_point t0) {
+    while (slot.wakeups().size() < n && std::chrono::steady_clock::now() - t0 < 20s) std::this_thread::sleep_for(1ms);
+    return std::chrono::steady_clock::now() - t0;
+  };
+
+  struct Probe {
+    std::string method, path, body;
+    int status;
+    std::vector<std::chrono::nanoseconds> took;
+  };
+  std::vector<Probe> probes = {{"GET", "/healthz", "", 200, {}},
+                               {"GET", "/slots", "", 200, {}},
+                               {"GET", "/queue", "", 200, {}},
+                               {"POST", "/slot/free", R"({"slot":"no-such-slot"})", 404, {}}};
+  // One poller asks each in turn, every 5 ms, over a connection it keeps.
+  std::atomic<bool> routing{true};
+  Problems problems;
+  std::thread poller([&] {
+    auto pc = http::newClient({.timeout = 10s});
+    while (routing) {
+      for (Probe& p : probes) {
+        auto t = std::chrono::steady_clock::now();
+        auto r = pc->send({.method = p.method, .url = base + p.path, .body = p.body});
+        p.took.push_back(std::chrono::steady_clock::now() - t);
+        expectAnswer(problems, p.method + " " + p.path, r, p.status);
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+
+  auto t0 = std::chrono::steady_clock::now();
+  auto first = std::async(std::launch::async, [&] { return wakeup(1); });
+  auto firstTook = reached(healthy, 1, t0);
+  expectAnswer(problems, "wakeup #1", first.get(), 200, "");
+  routing = false;
+  poller.join();
+  EXPECT_LT(firstTook, 6s) << "the healthy slot was reached after " << firstTook / 1ms << " ms";
+  // Waiting behind routing would take seconds. ThreadSanitizer slows every
+  // request many times over, so there the bound only tells the two apart.
+#if defined(__SANITIZE_THREAD__)
+  constexpr auto kBound = 100ms;
+#else
+  constexpr auto kBound = 10ms;
+#endif
+  for (const Probe& p : probes) {
+    EXPECT_GE(p.took.size(), 20u) << p.path;
+    auto p99 = percentile(p.took, 99);
+    EXPECT_LT(p99, kBound) << p.method << " " << p.path << " p99 " << p99 / 1us << " us over " << p.took.size();
+  }
+  EXPECT_EQ(d->slotsSnapshot().at("slot-8").AssignedIssue, 1);
+
+  // One hung slot comes back and says it is free; the others, still in
+  // their back-off period, are not called at all.
+  revived.setHang(false);
+  std::vector<int> calls;
+  for (auto& f : fakes) calls.push_back(f->healthzCalls());
+  EXPECT_TRUE(c->send({.method = "POST", .url = base + "/slot/free", .body = R"({"slot":"slot-3"})"}));
+  t0 = std::chrono::steady_clock::now();
+  auto second = std::async(std::launch::async, [&] { return wakeup(2); });
+  auto secondTook = reached(revived, 1, t0);
+  expectAnswer(problems, "wakeup #2", second.get(), 200, "");
+  EXPECT_LT(secondTook, 1s) << "the revived slot was reached after " << secondTook / 1ms << " ms";
+  EXPECT_EQ(d->slotsSnapshot().at("slot-3").AssignedIssue, 2);
+  for (int i : {0, 1, 3, 4, 5, 6})
+    EXPECT_EQ(fakes[i]->healthzCalls(), calls[i]) << "slot-" << i + 1 << " was called in its back-off period";
+  for (const auto& p : problems.take()) ADD_FAILURE() << p;
+
+  (void)server->shutdown(10s);
+  (void)serving.get();
+  d->waitTasks();
 }
 
 }  // namespace

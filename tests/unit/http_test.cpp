@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <future>
 #include <latch>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -485,6 +486,48 @@ TEST_F(HttpServerTest, ClientReusesItsConnection) {
   ASSERT_TRUE(first && second);
   EXPECT_TRUE(first->body.starts_with("127.0.0.1:")) << first->body;
   EXPECT_EQ(first->body, second->body);
+}
+
+// Every answered request is told with the route that served it (a path no
+// route serves as "other"), its status and how long it took.
+TEST_F(HttpServerTest, OnRequestTellsRouteStatusAndTime) {
+  struct Told {
+    std::string route, path;
+    int status;
+    std::chrono::nanoseconds took;
+  };
+  std::mutex mu;
+  std::vector<Told> told;
+  ServerOptions opts;
+  opts.onRequest = [&](std::string_view route, const ServerRequest& r, int status, std::chrono::nanoseconds took) {
+    std::lock_guard lock(mu);
+    told.push_back({std::string(route), r.path, status, took});
+  };
+  useOptions(opts);
+  server->handle("/slow", [](const ServerRequest&) {
+    std::this_thread::sleep_for(50ms);
+    return ServerResponse::text(503, "busy\n");
+  });
+  start();
+  for (std::string path : {"/slow", "/healthz?x=1", "/elsewhere/from-a-client"})
+    ASSERT_TRUE(client->send({.url = url(path)}));
+  // Told once the last byte went out, which may be a moment after the client
+  // has it.
+  auto count = [&] {
+    std::lock_guard lock(mu);
+    return told.size();
+  };
+  for (int i = 0; i < 500 && count() < 3; i++) std::this_thread::sleep_for(10ms);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(told.size(), 3u);
+  EXPECT_EQ(told[0].route, "/slow");
+  EXPECT_EQ(told[0].status, 503);
+  EXPECT_GE(told[0].took, 50ms);
+  EXPECT_EQ(told[1].route, "/healthz");
+  EXPECT_EQ(told[1].status, 200);
+  EXPECT_EQ(told[2].route, "other");
+  EXPECT_EQ(told[2].path, "/elsewhere/from-a-client");
+  EXPECT_EQ(told[2].status, 404);
 }
 
 TEST_F(HttpServerTest, BindFailureIsWordedAsGo) {
