@@ -1,5 +1,7 @@
 // A Forgejo server for the provisioning tests, over HTTPS with the test CA:
-// the admin user search, creation and password change (administrator token),
+// the account lookup by name, the admin user list (one page in name order,
+// deaf to any search, as Forgejo's), creation and password change
+// (administrator token),
 // token creation authenticated with HTTP Basic as the user itself under its
 // current password, and collaborator grants. It keeps its users, so a second
 // run sees the accounts of the first. Every request is recorded by the
