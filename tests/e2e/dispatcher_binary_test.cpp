@@ -17,6 +17,7 @@
 #include "dispatcher/state.h"
 #include "fakes/fake_matrix.h"
 #include "fakes/fake_server.h"
+#include "fakes/forgejo_api.h"
 #include "fakes/test_ca.h"
 #include "support/process.h"
 
@@ -82,6 +83,7 @@ TEST(DispatcherBinary, RoutesACommentAndDeregistersOnSigterm) {
   slot.on("GET", "/healthz", FakeAnswer::json(200, R"({"slot":"slot-1"})"));
   slot.on("POST", "/wakeup", FakeAnswer::text(200, ""));
   FakeServer forge(FakeServer::Scheme::https);
+  fakes::ForgejoAPICheck apiCheck{forge};
   forge.on("POST", "/api/v1/repos/tenvik/brask/issues/42/comments", FakeAnswer::json(201, "{}"));
 
   std::string home = makeTempDir("brask-e2e-disp");
@@ -91,11 +93,11 @@ TEST(DispatcherBinary, RoutesACommentAndDeregistersOnSigterm) {
   o.env = baseEnv(home);
   o.env["SSL_CERT_FILE"] = fakes::TestCA::shared().caFile();
   o.cwd = home;
-  BackgroundProcess d({BRASK_BINARY, "dispatcher", "run", "--repo", "tenvik/brask", "--relay", relay.url(),
-                       "--self-url", self, "--port", std::to_string(port), "--slot", "slot-1=" + slot.url(),
-                       "--forgejo-url", forge.url(), "--forgejo-token", "forge-secret", "--state-file",
-                       home + "/state.json"},
-                      o);
+  BackgroundProcess d(
+      {BRASK_BINARY, "dispatcher", "run", "--repo", "tenvik/brask", "--relay", relay.url(), "--self-url", self,
+       "--port", std::to_string(port), "--slot", "slot-1=" + slot.url(), "--forgejo-url", forge.url(),
+       "--forgejo-token", "forge-secret", "--state-file", home + "/state.json"},
+      o);
   ASSERT_TRUE(d.waitForErr("dispatcher: listening on :" + std::to_string(port))) << d.err();
 
   auto reg = relay.requests("POST", "/register");
@@ -153,10 +155,10 @@ TEST(DispatcherBinary, NoRelayNeverCallsTheRelay) {
   ProcessOptions o;
   o.env = baseEnv(home);
   o.cwd = home;
-  BackgroundProcess d({BRASK_BINARY, "dispatcher", "run", "--no-relay", "--relay", relay.url(), "--self-url",
-                       "http://127.0.0.1:9", "--port", std::to_string(port), "--slot", "a=http://127.0.0.1:1",
-                       "--forgejo-token", "t", "--state-file", ""},
-                      o);
+  BackgroundProcess d(
+      {BRASK_BINARY, "dispatcher", "run", "--no-relay", "--relay", relay.url(), "--self-url", "http://127.0.0.1:9",
+       "--port", std::to_string(port), "--slot", "a=http://127.0.0.1:1", "--forgejo-token", "t", "--state-file", ""},
+      o);
   ASSERT_TRUE(d.waitForErr("dispatcher: listening on :")) << d.err();
   EXPECT_NE(d.err().find("dispatcher: --no-relay set — skipping relay registration; Forgejo events disabled"),
             std::string::npos);
@@ -172,10 +174,10 @@ TEST(DispatcherBinary, PortInUseEndsTheCommand) {
   ProcessOptions o;
   o.env = baseEnv(home);
   o.cwd = home;
-  BackgroundProcess d({BRASK_BINARY, "dispatcher", "run", "--no-relay", "--self-url", "http://127.0.0.1:9", "--port",
-                       std::to_string(holder.port()), "--slot", "a=http://127.0.0.1:1", "--forgejo-token", "t",
-                       "--state-file", ""},
-                      o);
+  BackgroundProcess d(
+      {BRASK_BINARY, "dispatcher", "run", "--no-relay", "--self-url", "http://127.0.0.1:9", "--port",
+       std::to_string(holder.port()), "--slot", "a=http://127.0.0.1:1", "--forgejo-token", "t", "--state-file", ""},
+      o);
   auto end = d.wait(15);
   EXPECT_EQ(end.exitCode, 1);
   EXPECT_NE(end.err.find("address already in use"), std::string::npos) << end.err;
@@ -334,6 +336,7 @@ TEST(DispatcherBinary, KilledAtRandomItRestartsFromASavedState) {
     slots.push_back(std::move(s));
   }
   FakeServer forge;
+  fakes::ForgejoAPICheck apiCheck{forge};
   forge.setDefault(FakeAnswer::json(201, "{}"));
 
   std::string home = makeTempDir("brask-e2e-crash");

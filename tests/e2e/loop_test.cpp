@@ -26,6 +26,7 @@
 
 #include "core/http.h"
 #include "fakes/fake_server.h"
+#include "fakes/forgejo_api.h"
 #include "fakes/test_ca.h"
 #include "support/process.h"
 
@@ -252,6 +253,7 @@ class LoopBinary : public ::testing::Test {
 
   FakeServer relay_;
   FakeServer forge_{FakeServer::Scheme::https};
+  fakes::ForgejoAPICheck apiCheck_{forge_};
   std::string home_;
   int port_ = 0;
   std::string self_;
