@@ -17,6 +17,10 @@ build() {  # build DIR SANITIZERS [TARGET...]
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# The table of Forgejo's API definition that the suite checks every request
+# of its fake Forgejo against, made again from the locked package.
+scripts/test-forgejo-api.sh
+
 # brask_fuzz_replay replays the fuzz corpora (FuzzReplay.*).
 build build-asan address,undefined brask_fuzz_replay
 (cd build-asan && ctest --output-on-failure -j "$jobs" --timeout 600)

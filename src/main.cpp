@@ -26,7 +26,8 @@ int main(int argc, char** argv) {
   auto result = brask::cli::execute(*root, ctx, args);
   std::cout.flush();
   if (!result) {
-    std::cerr << result.error().message() << '\n';
+    // An error without a message was told already.
+    if (!result.error().message().empty()) std::cerr << result.error().message() << '\n';
     std::cerr.flush();
     return 1;
   }

@@ -1,5 +1,7 @@
 #include "app/tree.h"
 
+#include <brask/version.h>
+
 #include "agent/relay_cmd.h"
 #include "agent/wakeup.h"
 #include "cluster/artifact.h"
@@ -61,6 +63,7 @@ std::unique_ptr<Command> makeAgentCommand() {
 
 std::unique_ptr<Command> makeCICommand() {
   auto g = std::make_unique<Command>(kCISummary);
+  g->environment = {{"FORGEJO_TOKEN", "the Forgejo API token, ahead of the tea login for --host"}};
   g->add(forgejo::makeCILogsCommand());
   g->add(forgejo::makeCIStatusCommand());
   g->add(forgejo::makeCIWorkflowCommand());
@@ -103,6 +106,15 @@ std::unique_ptr<Command> makeHttpChildCommand() {
 // run builds the root, these summaries and the one group it names.
 std::unique_ptr<Command> makeRootCommand() {
   auto root = std::make_unique<Command>("brask", "KLAV brask monorepo toolkit");
+  root->version = kVersion;
+  root->environment = {
+      {"BRASK_SLOT", "the agent slot to act as (see brask agent slot-info)"},
+      {"BRASK_CREDENTIALS_PATH", "the credentials file (default ~/.config/brask/credentials.json)"},
+      {"BRASK_DEBUG",
+       "\"api\" writes every request to standard error as it completes: method, URL with secrets "
+       "redacted, status and duration; \"api,body\" adds the request and answer bodies, cut at 4 KiB"},
+      {"SSL_CERT_FILE, SSL_CERT_DIR", "certificates to trust besides the system's"},
+  };
   root->addLazy(kAgentSummary, makeAgentCommand);
   root->addLazy(cluster::kArtifactSummary, cluster::makeArtifactCommand);
   root->addLazy(kCISummary, makeCICommand);

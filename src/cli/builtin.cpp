@@ -35,6 +35,7 @@ constexpr CommandSummary kCompletionSummary{"completion", "Generate the autocomp
 constexpr std::string_view kCompleteRequestDesc = "Request shell completion choices for the specified command-line";
 constexpr CommandSummary kCompleteSummary{"__complete", kCompleteRequestDesc, true};
 constexpr CommandSummary kCompleteNoDescSummary{"__completeNoDesc", kCompleteRequestDesc, true};
+constexpr CommandSummary kVersionSummary{"version", "Print the version of this program"};
 constexpr CommandSummary kManSummary{"__man <dir>", "Write a man page for every command into a directory", true};
 
 std::unique_ptr<Command> makeHelpCommand(const std::string& rootName) {
@@ -49,9 +50,23 @@ std::unique_ptr<Command> makeHelpCommand(const std::string& rootName) {
     if (unresolved) {
       ctx.err << "Unknown help topic " << backquoteList(args) << "\n";
       ctx.err << root.usageText();
-      return {};
+      return fail(Error());  // told above; the exit status is all that is left
     }
     ctx.out << target->helpText();
+    return {};
+  };
+  return cmd;
+}
+
+// The version alone, so that a script can take the whole line.
+std::unique_ptr<Command> makeVersionCommand() {
+  auto cmd = std::make_unique<Command>(kVersionSummary);
+  cmd->longDesc =
+      "Print the version of this program and nothing else: the release, and after a \"+\" the\n"
+      "commit it was built from when it was built from a git checkout.";
+  cmd->args = ArgRule::noArgs();
+  cmd->run = [](Context& ctx, Command& self, const Args&) -> Result<void> {
+    ctx.out << self.root().version << '\n';
     return {};
   };
   return cmd;
@@ -321,11 +336,12 @@ std::unique_ptr<Command> makeManCommand() {
   cmd->args = ArgRule::exactly(1);
   auto opts = std::make_shared<ManOptions>();
   cmd->flags().string(&opts->source, "source", "",
-                      "program and version shown at the foot of each page (default: the program's name)");
+                      "program and version shown at the foot of each page (default: the program's name and version)");
   cmd->run = [opts](Context& ctx, Command& self, const Args& args) -> Result<void> {
     Command& root = self.root();
     BRASK_TRY_ASSIGN(std::string date, manDate(ctx));
-    std::string source = opts->source.empty() ? root.name() : opts->source;
+    std::string source = opts->source;
+    if (source.empty()) source = root.version.empty() ? root.name() : root.name() + " " + root.version;
     const std::string& dir = args[0];
     BRASK_TRY(fs::mkdirAll(dir, 0755));
     for (Command* c : manPageCommands(root))
@@ -344,6 +360,7 @@ void addBuiltinCommands(Command& root) {
   root.addLazy(kCompleteSummary, [] { return makeCompleteRequest(kCompleteSummary, true); });
   root.addLazy(kCompleteNoDescSummary, [] { return makeCompleteRequest(kCompleteNoDescSummary, false); });
   root.addLazy(kManSummary, makeManCommand);
+  if (!root.version.empty()) root.addLazy(kVersionSummary, makeVersionCommand);
 }
 
 }  // namespace brask::cli

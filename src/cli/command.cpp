@@ -40,8 +40,8 @@ std::string flagUsages(const std::vector<const Flag*>& flags) {
   std::size_t maxlen = 0;
   for (const Flag* f : flags) {
     if (f->hidden) continue;
-    std::string line = f->shorthand ? fmt::format("  -{}, --{}", f->shorthand, f->name)
-                                    : fmt::format("      --{}", f->name);
+    std::string line =
+        f->shorthand ? fmt::format("  -{}, --{}", f->shorthand, f->name) : fmt::format("      --{}", f->name);
     FlagHelp h = describeFlag(*f);
     if (!h.varname.empty()) line += " " + h.varname;
     line += '\0';
@@ -67,8 +67,7 @@ std::string flagUsages(const std::vector<const Flag*>& flags) {
 }
 
 std::string trimTrailingSpace(std::string s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t' || s.back() == '\r'))
-    s.pop_back();
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t' || s.back() == '\r')) s.pop_back();
   return s;
 }
 
@@ -290,6 +289,10 @@ void Command::ensureHelpFlag() {
     Flag& f = flags_.boolean(&helpRequested_, "help", false, "help for " + name());
     if (lookupShort('h') == nullptr) f.shorthand = 'h';
   }
+  if (parent_ == nullptr && !version.empty() && flags_.find("version") == nullptr) {
+    Flag& f = flags_.boolean(&versionRequested_, "version", false, "version for " + name());
+    if (lookupShort('v') == nullptr) f.shorthand = 'v';
+  }
 }
 
 Flag* Command::lookupFlag(std::string_view n) {
@@ -363,8 +366,7 @@ std::string Command::usageText() {
   if (!lf.empty()) out += "\n\nFlags:\n" + lf;
   std::string gf = trimTrailingSpace(flagUsages(inheritedFlags()));
   if (!gf.empty()) out += "\n\nGlobal Flags:\n" + gf;
-  if (hasAvailable)
-    out += "\n\nUse \"" + commandPath() + " [command] --help\" for more information about a command.";
+  if (hasAvailable) out += "\n\nUse \"" + commandPath() + " [command] --help\" for more information about a command.";
   out += "\n";
   return out;
 }

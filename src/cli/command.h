@@ -32,9 +32,7 @@ struct Flag {
   bool hidden = false;
   bool changed = false;  // set on the command line
   // Where parsed values go.
-  std::variant<std::string*, int*, std::int64_t*, bool*, std::chrono::nanoseconds*,
-               std::vector<std::string>*>
-      target;
+  std::variant<std::string*, int*, std::int64_t*, bool*, std::chrono::nanoseconds*, std::vector<std::string>*> target;
 
   // Parses one value into the target. The error text is the parser's own
   // ("strconv.ParseInt: parsing \"x\": invalid syntax"), not yet wrapped.
@@ -60,8 +58,7 @@ class FlagSet {
   Flag& integer(int* target, std::string name, int def, std::string usage);
   Flag& int64(std::int64_t* target, std::string name, std::int64_t def, std::string usage);
   Flag& boolean(bool* target, std::string name, bool def, std::string usage);
-  Flag& duration(std::chrono::nanoseconds* target, std::string name, std::chrono::nanoseconds def,
-                 std::string usage);
+  Flag& duration(std::chrono::nanoseconds* target, std::string name, std::chrono::nanoseconds def, std::string usage);
   Flag& stringArray(std::vector<std::string>* target, std::string name, std::string usage);
 
   Flag* find(std::string_view name);
@@ -113,6 +110,15 @@ class Command {
   // request reads a whole command line, flags included).
   bool disableFlagParsing = false;
   RunFunc run;  // empty on groups
+  // On the root: the program's version, which `--version` and the `version`
+  // command print and the man pages carry. Empty: neither exists.
+  std::string version;
+  // What the man page says under EXIT STATUS; empty for the usual 0 or 1.
+  std::string exitStatus;
+  // Variables the command reads, with what each does: the man page lists
+  // those of the command and of every command above it (the root's hold
+  // for all).
+  std::vector<std::pair<std::string, std::string>> environment;
 
   FlagSet& flags() { return flags_; }
   FlagSet& persistentFlags() { return persistent_; }
@@ -158,8 +164,12 @@ class Command {
   std::vector<const Flag*> localFlags();
   std::vector<const Flag*> inheritedFlags();
 
-  // Adds -h/--help unless the command has it already.
+  // Adds -h/--help unless the command has it already, and on a root that
+  // has a version, -v/--version.
   void ensureHelpFlag();
+
+  // True when -v/--version was given to the root.
+  bool versionRequested() const { return versionRequested_; }
 
   // Help text (long or short description, then the usage block).
   std::string helpText();
@@ -180,6 +190,7 @@ class Command {
   MakeFunc make_;  // set while this is the summary of a child not yet built
   bool helpFlagAdded_ = false;
   bool helpRequested_ = false;
+  bool versionRequested_ = false;
 };
 
 // Adds the layer's own commands (help, completion, the hidden completion
@@ -189,8 +200,9 @@ void addBuiltinCommands(Command& root);
 
 // The man page of one command, groff source with the man macros: NAME,
 // SYNOPSIS, DESCRIPTION (the long help), OPTIONS (local and inherited flags
-// as help shows them), EXAMPLES (the long help's closing "Examples:" block)
-// and SEE ALSO. The root's page lists every command instead. `date` and
+// as help shows them), EXIT STATUS, ENVIRONMENT (the variables of the
+// command and of the commands above it), EXAMPLES (the long help's closing
+// "Examples:" block) and SEE ALSO. The root's page lists every command instead. `date` and
 // `source` fill the page's header and footer.
 std::string manPage(Command& cmd, std::string_view date, std::string_view source);
 

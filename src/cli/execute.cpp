@@ -54,16 +54,17 @@ Args argsMinusFirst(const Args& args, const std::string& x, Command& c) {
   return out;
 }
 
-std::string suggestionsFor(Command& root, const std::string& typed) {
+// The subcommands of `group` close to a mistyped word: within edit distance
+// 2 of it or starting with it, case ignored.
+std::string suggestionsFor(Command& group, const std::string& typed) {
   std::vector<const Command*> cmds;
-  for (auto& c : root.children())
+  for (auto& c : group.children())
     if (!c->hidden && (c->runnable() || c->hasSubcommands())) cmds.push_back(c.get());
   std::sort(cmds.begin(), cmds.end(), [](auto* a, auto* b) { return a->name() < b->name(); });
   std::string out;
   for (const Command* c : cmds) {
     std::string n = c->name();
-    if (editDistance(typed, n) <= 2 || text::startsWith(text::toLower(n), text::toLower(typed)))
-      out += "\t" + n + "\n";
+    if (editDistance(typed, n) <= 2 || text::startsWith(text::toLower(n), text::toLower(typed))) out += "\t" + n + "\n";
   }
   if (out.empty()) return out;
   return "\n\nDid you mean this?\n" + out;
@@ -76,8 +77,8 @@ std::string flagDisplayName(const Flag& f) {
 Result<void> setFlag(Flag& f, std::string_view value) {
   auto r = f.set(value);
   if (!r)
-    return fail(fmt::format("invalid argument {} for {} flag: {}", text::quote(value),
-                            text::quote(flagDisplayName(f)), r.error().message()),
+    return fail(fmt::format("invalid argument {} for {} flag: {}", text::quote(value), text::quote(flagDisplayName(f)),
+                            r.error().message()),
                 ErrorKind::usage);
   return {};
 }
@@ -169,8 +170,7 @@ Result<ParseOutcome> parseFlags(Command& cmd, const Args& args) {
       shorts = rest;
     }
   }
-  if (Flag* h = cmd.flags().find("help"); h != nullptr && h->changed && *std::get<bool*>(h->target))
-    out.help = true;
+  if (Flag* h = cmd.flags().find("help"); h != nullptr && h->changed && *std::get<bool*>(h->target)) out.help = true;
   return out;
 }
 
@@ -243,12 +243,13 @@ Result<void> execute(Command& root, Context& ctx, const Args& argv) {
   // command prints it.
   markTerminal(ctx.out, ctx.terminal(1));
 
-  // Words left over under the root name no command.
-  if (&cmd == &root && root.hasSubcommands()) {
+  // Words left over under a group name no command of it: a mistyped
+  // subcommand must not pass for a run of the group, which only shows help.
+  if (!cmd.runnable() && cmd.hasSubcommands()) {
     auto words = stripFlags(r.args, cmd);
     if (!words.empty()) {
       std::string msg = fmt::format("unknown command {} for {}{}", text::quote(words[0]),
-                                    text::quote(cmd.commandPath()), suggestionsFor(root, words[0]));
+                                    text::quote(cmd.commandPath()), suggestionsFor(cmd, words[0]));
       ctx.err << "Error: " << msg << "\n";
       ctx.err << "Run '" << cmd.commandPath() << " --help' for usage.\n";
       return fail(msg, ErrorKind::usage);
@@ -266,6 +267,11 @@ Result<void> execute(Command& root, Context& ctx, const Args& argv) {
 
   auto parsed = parseFlags(cmd, r.args);
   if (!parsed) return report(parsed.error());
+  if (&cmd == &root && root.versionRequested() && !parsed->help) {
+    ctx.out << root.version << '\n';
+    ctx.out.flush();
+    return {};
+  }
   if (parsed->help || !cmd.runnable()) {
     ctx.out << cmd.helpText();
     ctx.out.flush();
@@ -275,6 +281,8 @@ Result<void> execute(Command& root, Context& ctx, const Args& argv) {
   if (auto q = checkRequired(cmd); !q) return report(q.error());
   auto res = cmd.run(ctx, cmd, parsed->positional);
   ctx.out.flush();
+  // An error without a message was told already: only the exit status is left.
+  if (!res && res.error().message().empty()) return res;
   if (!res) return report(res.error());
   return {};
 }

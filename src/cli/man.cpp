@@ -234,6 +234,26 @@ std::string header(Command& cmd, std::string_view date, std::string_view source)
       escape(cmd.root().name()), escape(title), escape(date), escape(source));
 }
 
+constexpr std::string_view kUsualExitStatus =
+    "0 when the command succeeds; 1 when it fails, after the reason on standard error.";
+
+std::string exitStatus(const Command& cmd) {
+  const std::string_view text = cmd.exitStatus.empty() ? kUsualExitStatus : std::string_view(cmd.exitStatus);
+  return ".SH \"EXIT STATUS\"\n" + paragraphs(splitLines(text));
+}
+
+// The variables of the command and of every command above it, by name.
+std::string environment(const Command& cmd) {
+  std::vector<std::pair<std::string, std::string>> vars;
+  for (const Command* c = &cmd; c != nullptr; c = c->parent())
+    vars.insert(vars.end(), c->environment.begin(), c->environment.end());
+  if (vars.empty()) return "";
+  std::stable_sort(vars.begin(), vars.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out = ".SH ENVIRONMENT\n";
+  for (const auto& [name, what] : vars) out += ".TP\n" + bold(name) + "\n" + textLine(what);
+  return out;
+}
+
 std::string rootBody(Command& root) {
   std::vector<Command*> cmds = manPageCommands(root);
   cmds.erase(cmds.begin());
@@ -247,6 +267,7 @@ std::string rootBody(Command& root) {
     for (Command* c : cmds) out += ".TP\n" + bold(c->commandPath()) + "\n" + textLine(c->shortDesc);
   }
   out += ".SH OPTIONS\n" + optionsList(root.localFlags());
+  out += exitStatus(root) + environment(root);
   return out + seeAlso({cmds.begin(), cmds.end()});
 }
 
@@ -257,6 +278,7 @@ std::string commandBody(Command& cmd) {
   std::vector<const Flag*> inherited = cmd.inheritedFlags();
   if (std::any_of(inherited.begin(), inherited.end(), [](const Flag* f) { return !f->hidden; }))
     out += ".SS \"Inherited options\"\n" + optionsList(inherited);
+  out += exitStatus(cmd) + environment(cmd);
   if (!help.examples.empty()) {
     out += ".SH EXAMPLES\n";
     if (!help.examplesIntro.empty()) out += ".PP\n" + textLine(help.examplesIntro);

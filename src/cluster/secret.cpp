@@ -121,12 +121,16 @@ class EchoOff {
 };
 
 // One answer through the shared reader: the line without its line feed and
-// any trailing carriage returns; at end of input, what was read so far.
+// any trailing carriage returns; a last line without a line feed counts.
+// Input that ends before the line begins is an error: applying an empty
+// value the user never gave would pass for success.
 Result<std::string> readAnswer(std::istream& in) {
   std::string line;
   errno = 0;
   std::getline(in, line);
   if (in.bad()) return fail(Error::fromErrno("read", "/dev/stdin", errno != 0 ? errno : EIO));
+  // getline sets failbit only when it took nothing, not even a line feed.
+  if (in.fail()) return fail("unexpected end of input");
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
   return line;
 }

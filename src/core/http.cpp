@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/process.h"
+#include "core/request_log.h"
 #include "net/module_abi.h"
 
 namespace brask::http {
@@ -440,7 +441,7 @@ std::shared_ptr<Client> newClient(ClientOptions opts) {
   if (!m.error.empty()) return std::make_shared<UnavailableClient>(m.error);
   Client* c = m.newClient(&opts);
   if (c == nullptr) return std::make_shared<UnavailableClient>("create HTTP client: out of resources");
-  return std::shared_ptr<Client>(c);
+  return withRequestLog(std::shared_ptr<Client>(c));
 }
 
 Result<std::unique_ptr<Server>> newServer(ServerOptions opts) {

@@ -7,6 +7,7 @@
 #include <ostream>
 #include <thread>
 
+#include "core/json.h"
 #include "core/text.h"
 #include "forgejo/ci_logs.h"
 
@@ -87,6 +88,22 @@ class ProgressLine {
   bool drawn_ = false;
 };
 
+// The finished run as `ci status --json` writes it, members by name.
+json::Value jsonRun(const workflowRun& r) {
+  json::Value v = json::Value::object();
+  v["created_at"] = timefmt::formatRFC3339(r.Created);
+  v["duration"] = r.duration();
+  v["event"] = r.Event;
+  v["id"] = r.ID;
+  v["number"] = r.IndexInRepo;
+  v["ref"] = r.PrettyRef;
+  v["status"] = r.Status;
+  v["title"] = r.Title;
+  v["updated_at"] = timefmt::formatRFC3339(r.Updated);
+  v["url"] = r.HTMLURL;
+  return v;
+}
+
 }  // namespace
 
 bool isTerminalRunStatus(std::string_view status) {
@@ -116,7 +133,10 @@ Result<void> runStatus(Context& ctx, const StatusOptions& opts, std::string_view
     if (!run) return fail(Error::wrap(fmt::format("fetching run {}", *index), std::move(run.error())));
     if (isTerminalRunStatus(run->Status)) {
       progress.clear();
-      ctx.out << run->Status << '\n';
+      if (opts.json)
+        ctx.out << json::write(jsonRun(*run), 2) << '\n';
+      else
+        ctx.out << run->Status << '\n';
       if (run->Status == "success") return {};
       return fail(fmt::format("run {}: {}", *index, run->Status));
     }
@@ -134,11 +154,15 @@ std::unique_ptr<cli::Command> makeCIStatusCommand() {
   cmd->longDesc = kStatusLong;
   cmd->args = cli::ArgRule::exactly(1);
   cmd->silenceUsage = true;
+  cmd->exitStatus =
+      "0 when the run succeeded; 1 when it failed, was cancelled or skipped, when the wait timed out, and on "
+      "any other failure.";
   auto opts = std::make_shared<StatusOptions>();
   cli::FlagSet& f = cmd->flags();
   addCIHostRepoFlags(f, &opts->host, &opts->repo);
   f.duration(&opts->interval, "interval", 15s, "polling interval");
   f.duration(&opts->timeout, "timeout", 1h, "maximum time to wait");
+  f.boolean(&opts->json, "json", false, "print the finished run as a JSON object instead of its status");
   cmd->run = [opts](Context& ctx, cli::Command&, const cli::Args& args) {
     return runStatus(ctx, *opts, args.at(0), [](std::chrono::nanoseconds d) {
       if (d > 0ns) std::this_thread::sleep_for(d);

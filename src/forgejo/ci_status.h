@@ -2,7 +2,7 @@
 // its result into the exit status, so a script or an agent can wait on CI.
 //
 // The first poll happens at once. A finished run prints its status on
-// standard output; "success" ends the command successfully, any other
+// standard output (with --json, the run as a JSON object); "success" ends the command successfully, any other
 // finished status ends it with the error "run %d: %s" (exit status 1). An
 // unfinished run is polled again after --interval until the deadline
 // (--timeout after the start) has passed; the deadline is looked at only
@@ -42,6 +42,8 @@ struct StatusOptions {
   std::string repo;
   std::chrono::nanoseconds interval = std::chrono::seconds(15);
   std::chrono::nanoseconds timeout = std::chrono::hours(1);
+  // The finished run as a JSON object in place of the status word.
+  bool json = false;
 };
 
 // How the wait pauses: the command sleeps; tests advance a clock instead.

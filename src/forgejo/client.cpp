@@ -40,6 +40,7 @@ Reply forgejoClient::Do(std::string_view method, std::string_view path, std::opt
   }
   reply.status = resp->status;
   reply.body = std::move(resp->body);
+  reply.headers = std::move(resp->headers);
   if (reply.status >= 300)
     reply.error =
         Error(fmt::format("Forgejo returned HTTP {}: {}", reply.status, text::trimSpace(reply.body)), ErrorKind::http);
@@ -62,6 +63,21 @@ Reply forgejoPost(std::string_view baseURL, std::string_view path, std::string t
 
 Reply forgejoPatch(std::string_view baseURL, std::string_view path, std::string token, std::string_view body) {
   return newForgejoClient(baseURL, std::move(token)).Patch(path, body);
+}
+
+Result<void> checkLimit(int limit) {
+  if (limit < 1) return fail(fmt::format("--limit must be at least 1, got {}", limit));
+  return {};
+}
+
+void noteShown(Context& ctx, std::size_t shown, std::int64_t total) {
+  if (total <= static_cast<std::int64_t>(shown) || !ctx.terminal(1)) return;
+  ctx.err << fmt::format("showing {} of {}\n", shown, total);
+}
+
+std::int64_t totalCount(const http::Headers& headers) {
+  auto n = text::parseDecimal(text::trimSpace(http::headerValue(headers, "X-Total-Count")));
+  return n && *n >= 0 ? *n : -1;
 }
 
 http::Request newPostRequest(std::string url, std::string_view token, std::string body) {

@@ -19,11 +19,16 @@
 // retried.
 #pragma once
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/context.h"
 #include "core/error.h"
@@ -32,6 +37,11 @@
 namespace brask::forgejo {
 
 inline constexpr std::chrono::seconds kClientTimeout{15};
+
+// What the man pages of the pull request, issue and comment commands say of
+// FORGEJO_TOKEN.
+inline constexpr const char* kForgejoTokenVar =
+    "the Forgejo API token, ahead of the slot's credentials and the tea login";
 
 // "https://" + host: the base URL every forge command builds from --host.
 std::string baseURLForHost(std::string_view host);
@@ -47,6 +57,7 @@ struct repoRef {
 struct Reply {
   std::string body;
   int status = 0;
+  http::Headers headers;
   std::optional<Error> error;
 
   bool ok() const { return !error.has_value(); }
@@ -75,9 +86,64 @@ struct forgejoClient {
 // A client for `baseURL` whose HTTP client has the 15-second time-out.
 forgejoClient newForgejoClient(std::string_view baseURL, std::string token);
 
+// The value of X-Total-Count, -1 when it is absent or no count.
+std::int64_t totalCount(const http::Headers& headers);
+
+// The largest page Forgejo serves unless its administrator raised the bound.
+inline constexpr int kMaxPageSize = 50;
+
+// The first `limit` items of a list endpoint and the total the server
+// reported in X-Total-Count (-1 when it did not).
+template <class T>
+struct Listed {
+  std::vector<T> items;
+  std::int64_t total = -1;
+};
+
+// Reads up to `limit` items of the list at `path` (a query may be part of
+// it), following Forgejo's pages: each request asks for "limit=" the smaller
+// of `limit` and kMaxPageSize, the second and later ones for "page=" N as
+// well, so a list that fits one page is asked for as one request without a
+// page. Reading stops at `limit` items, at an empty page, and at a page
+// shorter than asked for unless the reported total says more are left (a
+// server whose pages are smaller still serves them in order). `decode`
+// reads one page's body; its failure comes back unchanged, and so do the
+// client's.
+template <class T, class Decode>
+Result<Listed<T>> getList(const forgejoClient& c, std::string_view path, int limit, Decode decode) {
+  Listed<T> out;
+  const int size = std::min(limit, kMaxPageSize);
+  const char sep = path.find('?') == std::string_view::npos ? '?' : '&';
+  for (int page = 1; static_cast<int>(out.items.size()) < limit; ++page) {
+    std::string url = fmt::format("{}{}limit={}", path, sep, size);
+    if (page > 1) url += fmt::format("&page={}", page);
+    Reply reply = c.Do("GET", url);
+    if (!reply.ok()) return fail(std::move(*reply.error));
+    out.total = totalCount(reply.headers);
+    BRASK_TRY_ASSIGN(std::vector<T> items, decode(reply.body));
+    const std::size_t got = items.size();
+    for (auto& item : items) {
+      if (static_cast<int>(out.items.size()) == limit) break;
+      out.items.push_back(std::move(item));
+    }
+    const bool moreLeft = out.total >= 0 ? static_cast<std::int64_t>(out.items.size()) < out.total
+                                         : got == static_cast<std::size_t>(size);
+    if (got == 0 || !moreLeft) break;
+  }
+  return out;
+}
+
 Result<std::string> forgejoGet(std::string_view baseURL, std::string_view path, std::string token);
 Reply forgejoPost(std::string_view baseURL, std::string_view path, std::string token, std::string_view body);
 Reply forgejoPatch(std::string_view baseURL, std::string_view path, std::string token, std::string_view body);
+
+// Checks a --limit value. Error: "--limit must be at least 1, got %d".
+Result<void> checkLimit(int limit);
+
+// After a list on a terminal that shows fewer items than the server has,
+// one line on standard error: "showing N of M". Off a terminal, nothing, so
+// piped output stays as it was.
+void noteShown(Context& ctx, std::size_t shown, std::int64_t total);
 
 // A POST of `body` to the full `url` with Authorization "token …",
 // Content-Type and Accept "application/json", in that order. The caller

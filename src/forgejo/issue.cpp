@@ -29,8 +29,9 @@ constexpr const char* kViewLong =
 constexpr const char* kListLong =
     "List issues in a Forgejo repository.\n"
     "\n"
-    "Shows at most 50 issues (pull requests are not included), in the order the\n"
-    "server returns them.\n"
+    "Shows at most --limit issues, 50 unless told otherwise (pull requests are not\n"
+    "included), in the order the server returns them. On a terminal, a line on\n"
+    "standard error tells how many there are when that is more.\n"
     "\n"
     "Examples:\n"
     "  brask issue list\n"
@@ -97,6 +98,13 @@ json::Value jsonIssue(const issueResponse& is) {
   return v;
 }
 
+// The --json form of `issue view`: jsonIssue's members and the body.
+json::Value jsonIssueView(const issueResponse& is) {
+  json::Value v = jsonIssue(is);
+  v["body"] = is.Body;
+  return json::sortKeys(v);
+}
+
 }  // namespace
 
 Result<issueResponse> getIssue(std::string_view baseURL, std::string_view repo, std::int64_t issue, std::string token) {
@@ -107,9 +115,12 @@ Result<issueResponse> getIssue(std::string_view baseURL, std::string_view repo, 
 
 Result<std::vector<issueComment>> getIssueComments(std::string_view baseURL, std::string_view repo, std::int64_t issue,
                                                    std::string token) {
-  BRASK_TRY_ASSIGN(std::string body, newForgejoClient(baseURL, std::move(token))
-                                         .Get(fmt::format("repos/{}/issues/{}/comments?limit=50", repo, issue)));
-  return parsed(decodeComments(body));
+  BRASK_TRY_ASSIGN(
+      std::string body,
+      newForgejoClient(baseURL, std::move(token)).Get(fmt::format("repos/{}/issues/{}/comments", repo, issue)));
+  BRASK_TRY_ASSIGN(auto comments, parsed(decodeComments(body)));
+  if (comments.size() > kMaxComments) comments.resize(kMaxComments);
+  return comments;
 }
 
 Result<issueResponse> createIssue(std::string_view baseURL, std::string_view repo, std::string_view title,
@@ -123,12 +134,11 @@ Result<issueResponse> createIssue(std::string_view baseURL, std::string_view rep
   return parsed(decodeIssue(answer));
 }
 
-Result<std::vector<issueResponse>> listIssues(std::string_view baseURL, std::string_view repo, std::string_view state,
-                                              std::string token) {
-  BRASK_TRY_ASSIGN(std::string body,
-                   newForgejoClient(baseURL, std::move(token))
-                       .Get(fmt::format("repos/{}/issues?type=issues&state={}&limit=50", repo, state)));
-  return parsed(decodeIssues(body));
+Result<Listed<issueResponse>> listIssues(std::string_view baseURL, std::string_view repo, std::string_view state,
+                                         std::string token, int limit) {
+  return getList<issueResponse>(newForgejoClient(baseURL, std::move(token)),
+                                fmt::format("repos/{}/issues?type=issues&state={}", repo, state), limit,
+                                [](std::string_view body) { return parsed(decodeIssues(body)); });
 }
 
 Result<std::int64_t> postCommentTo(std::string_view baseURL, std::string_view repo, std::int64_t issue,
@@ -148,28 +158,43 @@ Result<std::int64_t> postComment(std::string_view host, std::string_view repo, s
   return postCommentTo(baseURLForHost(host), repo, issue, body, std::move(token));
 }
 
-Result<void> runIssueView(Context& ctx, const issueOptions& o, const std::vector<std::string>& args, bool comments) {
+Result<void> runIssueView(Context& ctx, const issueOptions& o, const std::vector<std::string>& args,
+                          const issueViewOptions& v) {
   BRASK_TRY_ASSIGN(IssueRef ref, issueRef(ctx, o.repo, args));
   BRASK_TRY_ASSIGN(std::string token, identity::resolveForgejoToken(ctx, o.host));
   const std::string base = baseURLForHost(o.host);
   BRASK_TRY_ASSIGN(issueResponse is, getIssue(base, ref.repo, ref.number, token));
-  ctx.out << fmt::format("# #{} {} ({})\n\n", is.Number, outsideText(ctx.out, is.Title), is.State);
-  ctx.out << fmt::format("@{} · {} · {}\n\n", outsideText(ctx.out, is.UserLogin),
-                         timefmt::formatLayout(is.CreatedAt, "2006-01-02"), is.HTMLURL);
-  printBody(ctx.out, is.Body);
-  if (!comments) return {};
-  ctx.out.flush();
-  auto list = getIssueComments(base, ref.repo, ref.number, token);
-  if (!list) return fail(Error::wrap("fetching comments", std::move(list.error())));
-  printComments(ctx.out, *list);
+  if (!v.json) {
+    ctx.out << fmt::format("# #{} {} ({})\n\n", is.Number, outsideText(ctx.out, is.Title), is.State);
+    ctx.out << fmt::format("@{} · {} · {}\n\n", outsideText(ctx.out, is.UserLogin),
+                           timefmt::formatLayout(is.CreatedAt, "2006-01-02"), is.HTMLURL);
+    printBody(ctx.out, is.Body);
+  }
+  json::Value doc = jsonIssueView(is);
+  if (v.comments) {
+    ctx.out.flush();
+    auto list = getIssueComments(base, ref.repo, ref.number, token);
+    if (!list) return fail(Error::wrap("fetching comments", std::move(list.error())));
+    if (!v.json) {
+      printComments(ctx.out, *list);
+      return {};
+    }
+    json::Value comments = json::Value::array();
+    for (const auto& c : *list) comments.push_back(jsonComment(c));
+    doc["comments"] = std::move(comments);
+  }
+  if (v.json) ctx.out << json::write(json::sortKeys(doc), 2) << '\n';
   return {};
 }
 
-Result<void> runIssueList(Context& ctx, const issueOptions& o, const std::string& state, bool json) {
+Result<void> runIssueList(Context& ctx, const issueOptions& o, const issueListOptions& l) {
+  BRASK_TRY(checkLimit(l.limit));
   BRASK_TRY_ASSIGN(std::string repo, resolveRepo(ctx, o.repo));
   BRASK_TRY_ASSIGN(std::string token, identity::resolveForgejoToken(ctx, o.host));
-  BRASK_TRY_ASSIGN(auto issues, listIssues(baseURLForHost(o.host), repo, state, token));
-  if (json) {
+  BRASK_TRY_ASSIGN(auto listed, listIssues(baseURLForHost(o.host), repo, l.state, token, l.limit));
+  const std::vector<issueResponse>& issues = listed.items;
+  noteShown(ctx, issues.size(), listed.total);
+  if (l.json) {
     json::Value list = json::Value::array();
     for (const auto& is : issues) list.push_back(jsonIssue(is));
     ctx.out << json::write(list, 2) << '\n';
@@ -228,30 +253,30 @@ void addTargetFlags(cli::FlagSet& flags, std::string& host, std::string& repo) {
 
 std::unique_ptr<cli::Command> makeIssueCommand() {
   auto group = std::make_unique<cli::Command>(kIssueSummary);
+  group->environment = {{"FORGEJO_TOKEN", kForgejoTokenVar}};
 
   auto view = std::make_unique<cli::Command>("view [repo] <issue>", "View a Forgejo issue with its full body");
   view->longDesc = kViewLong;
   view->args = cli::ArgRule::between(1, 2);
   auto vo = std::make_shared<issueOptions>();
-  auto comments = std::make_shared<bool>(false);
+  auto vv = std::make_shared<issueViewOptions>();
   addTargetFlags(view->flags(), vo->host, vo->repo);
-  view->flags().boolean(comments.get(), "comments", false, "also print comments");
-  view->run = [vo, comments](Context& ctx, cli::Command&, const cli::Args& args) {
-    return runIssueView(ctx, *vo, args, *comments);
+  view->flags().boolean(&vv->comments, "comments", false, "also print comments");
+  view->flags().boolean(&vv->json, "json", false, "emit the issue as a JSON object");
+  view->run = [vo, vv](Context& ctx, cli::Command&, const cli::Args& args) {
+    return runIssueView(ctx, *vo, args, *vv);
   };
 
   auto list = std::make_unique<cli::Command>("list", "List issues");
   list->longDesc = kListLong;
   list->aliases = {"ls"};
   auto lo = std::make_shared<issueOptions>();
-  auto state = std::make_shared<std::string>();
-  auto asJSON = std::make_shared<bool>(false);
+  auto ll = std::make_shared<issueListOptions>();
   addTargetFlags(list->flags(), lo->host, lo->repo);
-  list->flags().string(state.get(), "state", "open", "filter by state: open, closed, all");
-  list->flags().boolean(asJSON.get(), "json", false, "emit results as a JSON array");
-  list->run = [lo, state, asJSON](Context& ctx, cli::Command&, const cli::Args&) {
-    return runIssueList(ctx, *lo, *state, *asJSON);
-  };
+  list->flags().string(&ll->state, "state", "open", "filter by state: open, closed, all");
+  list->flags().boolean(&ll->json, "json", false, "emit results as a JSON array");
+  list->flags().integer(&ll->limit, "limit", 50, "show at most this many, reading as many pages as that takes");
+  list->run = [lo, ll](Context& ctx, cli::Command&, const cli::Args&) { return runIssueList(ctx, *lo, *ll); };
 
   auto create = std::make_unique<cli::Command>("create [owner/repo]", "Create a Forgejo issue");
   create->longDesc = kCreateLong;
@@ -272,6 +297,7 @@ std::unique_ptr<cli::Command> makeIssueCommand() {
 
 std::unique_ptr<cli::Command> makeCommentCommand() {
   auto cmd = std::make_unique<cli::Command>(kCommentSummary);
+  cmd->environment = {{"FORGEJO_TOKEN", kForgejoTokenVar}};
   cmd->longDesc = kCommentLong;
   cmd->args = cli::ArgRule::between(1, 2);
   auto o = std::make_shared<commentOptions>();

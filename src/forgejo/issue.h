@@ -12,6 +12,7 @@
 #include "cli/command.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "forgejo/client.h"
 #include "forgejo/models.h"
 
 namespace brask::forgejo {
@@ -24,8 +25,10 @@ Result<std::vector<issueComment>> getIssueComments(std::string_view baseURL, std
                                                    std::string token);
 Result<issueResponse> createIssue(std::string_view baseURL, std::string_view repo, std::string_view title,
                                   std::string_view body, std::string token);
-Result<std::vector<issueResponse>> listIssues(std::string_view baseURL, std::string_view repo, std::string_view state,
-                                              std::string token);
+// The first `limit` issues (50 by default, as many pages as that takes) and
+// the total the server reported (-1 when it did not).
+Result<Listed<issueResponse>> listIssues(std::string_view baseURL, std::string_view repo, std::string_view state,
+                                         std::string token, int limit = 50);
 // The new comment's ID.
 Result<std::int64_t> postCommentTo(std::string_view baseURL, std::string_view repo, std::int64_t issue,
                                    std::string_view body, std::string token);
@@ -35,6 +38,17 @@ Result<std::int64_t> postComment(std::string_view host, std::string_view repo, s
 struct issueOptions {
   std::string host;
   std::string repo;
+};
+
+struct issueViewOptions {
+  bool comments = false;
+  bool json = false;
+};
+
+struct issueListOptions {
+  std::string state;
+  bool json = false;
+  int limit = 50;
 };
 
 struct issueCreateOptions {
@@ -50,8 +64,9 @@ struct commentOptions {
   bool fromStdin = false;
 };
 
-Result<void> runIssueView(Context& ctx, const issueOptions& o, const std::vector<std::string>& args, bool comments);
-Result<void> runIssueList(Context& ctx, const issueOptions& o, const std::string& state, bool json);
+Result<void> runIssueView(Context& ctx, const issueOptions& o, const std::vector<std::string>& args,
+                          const issueViewOptions& v);
+Result<void> runIssueList(Context& ctx, const issueOptions& o, const issueListOptions& l);
 Result<void> runIssueCreate(Context& ctx, const issueOptions& o, const std::vector<std::string>& args,
                             const issueCreateOptions& c);
 Result<void> runComment(Context& ctx, const commentOptions& o, const std::vector<std::string>& args);

@@ -1,8 +1,8 @@
 #include "forgejo/models.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
+#include <nlohmann/json.hpp>
 #include <ostream>
 
 #include "core/json.h"
@@ -86,6 +86,31 @@ Result<issueComment> commentFrom(const JV& v) {
   return c;
 }
 
+Result<reviewComment> reviewCommentFrom(const JV& v) {
+  if (v.is_null()) return reviewComment{};
+  if (!v.is_object()) return fail(typeError(v, "reviewComment"));
+  BRASK_TRY_ASSIGN(issueComment comment, commentFrom(v));
+  reviewComment c{std::move(comment)};
+  BRASK_TRY_ASSIGN(c.Path, json::getString(v, "path"));
+  BRASK_TRY_ASSIGN(std::int64_t position, json::getInt(v, "position"));
+  BRASK_TRY_ASSIGN(std::int64_t original, json::getInt(v, "original_position"));
+  c.Line = position > 0 ? position : original;
+  return c;
+}
+
+Result<pullReview> reviewFrom(const JV& v) {
+  pullReview r;
+  if (v.is_null()) return r;
+  if (!v.is_object()) return fail(typeError(v, "pullReview"));
+  BRASK_TRY_ASSIGN(r.ID, json::getInt(v, "id"));
+  BRASK_TRY_ASSIGN(r.State, json::getString(v, "state"));
+  BRASK_TRY_ASSIGN(r.Body, json::getString(v, "body"));
+  BRASK_TRY_ASSIGN(r.UserLogin, nestedString(v, "user", "login"));
+  BRASK_TRY_ASSIGN(r.CommentsCount, json::getInt(v, "comments_count"));
+  BRASK_TRY_ASSIGN(r.SubmittedAt, time(v, "submitted_at"));
+  return r;
+}
+
 template <class T, class F>
 Result<T> decodeOne(std::string_view body, F from) {
   BRASK_TRY_ASSIGN(JV v, json::parse(body));
@@ -126,6 +151,14 @@ Result<std::vector<issueComment>> decodeComments(std::string_view body) {
   return decodeList<issueComment>(body, commentFrom, "issueComment");
 }
 
+Result<std::vector<pullReview>> decodeReviews(std::string_view body) {
+  return decodeList<pullReview>(body, reviewFrom, "pullReview");
+}
+
+Result<std::vector<reviewComment>> decodeReviewComments(std::string_view body) {
+  return decodeList<reviewComment>(body, reviewCommentFrom, "reviewComment");
+}
+
 Result<std::int64_t> positiveNumber(std::string_view arg, std::string_view what) {
   auto n = text::parseDecimal(arg);
   if (n && *n >= 1) return *n;
@@ -141,6 +174,46 @@ void printComments(std::ostream& out, const std::vector<issueComment>& comments)
     out << fmt::format("\n---\n**@{}** · {}\n\n{}\n", outsideText(out, c.UserLogin),
                        timefmt::formatLayout(c.CreatedAt, "2006-01-02 15:04"),
                        outsideText(out, c.Body, text::Layout::body));
+}
+
+void printReviews(std::ostream& out, const std::vector<pullReview>& reviews) {
+  for (const auto& r : reviews) {
+    out << fmt::format("\n---\n**@{}** · {} · review {}\n\n", outsideText(out, r.UserLogin),
+                       timefmt::formatLayout(r.SubmittedAt, "2006-01-02 15:04"), outsideText(out, r.State));
+    printBody(out, r.Body);
+    for (const auto& c : r.Comments) {
+      std::string path = outsideText(out, c.Path);
+      std::string where = c.Line > 0 ? fmt::format("{}:{}", path, c.Line) : path;
+      out << fmt::format("\n`{}` **@{}** · {}\n\n{}\n", where, outsideText(out, c.UserLogin),
+                         timefmt::formatLayout(c.CreatedAt, "2006-01-02 15:04"),
+                         outsideText(out, c.Body, text::Layout::body));
+    }
+  }
+}
+
+json::Value jsonComment(const issueComment& c) {
+  json::Value v = json::Value::object();
+  v["author"] = c.UserLogin;
+  v["body"] = c.Body;
+  v["created_at"] = timefmt::formatRFC3339(c.CreatedAt);
+  v["id"] = c.ID;
+  return v;
+}
+
+json::Value jsonReview(const pullReview& r) {
+  json::Value comments = json::Value::array();
+  for (const auto& c : r.Comments) {
+    json::Value cv = jsonComment(c);  // its members sort before these
+    cv["line"] = c.Line;
+    cv["path"] = c.Path;
+    comments.push_back(std::move(cv));
+  }
+  json::Value v = jsonComment(issueComment{r.ID, r.Body, r.UserLogin, r.SubmittedAt});
+  v.erase("created_at");
+  v["comments"] = std::move(comments);
+  v["state"] = r.State;
+  v["submitted_at"] = timefmt::formatRFC3339(r.SubmittedAt);
+  return json::sortKeys(v);
 }
 
 std::string cutCell(std::string_view s, std::size_t limit) {

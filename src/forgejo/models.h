@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/json.h"
 #include "core/timefmt.h"
 
 namespace brask::forgejo {
@@ -46,6 +47,29 @@ struct issueComment {
 };
 using pullRequestComment = issueComment;
 
+// The most comments a `view --comments` shows, the first in the server's
+// order. The comments endpoint takes no page size and answers with them all.
+inline constexpr std::size_t kMaxComments = 50;
+
+// A comment of a review on one line of the diff.
+struct reviewComment : issueComment {
+  std::string Path;
+  // The line in the changed file (position), or for a comment on a removed
+  // line the line in the old file (original_position); 0 when neither.
+  std::int64_t Line = 0;
+};
+
+// A review of a pull request, with its inline comments once fetched.
+struct pullReview {
+  std::int64_t ID = 0;
+  std::string State;  // APPROVED, REQUEST_CHANGES, COMMENT, PENDING, REQUEST_REVIEW
+  std::string Body;
+  std::string UserLogin;  // user.login
+  std::int64_t CommentsCount = 0;
+  timefmt::Time SubmittedAt;
+  std::vector<reviewComment> Comments;
+};
+
 // Each decodes a whole answer body holding one JSON value.
 Result<pullRequest> decodePullRequest(std::string_view body);
 Result<std::vector<pullRequest>> decodePullRequests(std::string_view body);
@@ -53,6 +77,8 @@ Result<issueResponse> decodeIssue(std::string_view body);
 Result<std::vector<issueResponse>> decodeIssues(std::string_view body);
 Result<issueComment> decodeComment(std::string_view body);
 Result<std::vector<issueComment>> decodeComments(std::string_view body);
+Result<std::vector<pullReview>> decodeReviews(std::string_view body);
+Result<std::vector<reviewComment>> decodeReviewComments(std::string_view body);
 
 // A number argument given in base 10 (a sign allowed, as "+7") that must be
 // 1 or more. Error: "<what> must be a positive integer, got %q".
@@ -63,6 +89,16 @@ Result<std::int64_t> positiveNumber(std::string_view arg, std::string_view what)
 void printBody(std::ostream& out, std::string_view body);
 // The comments under a `view --comments`, each after a "---" rule.
 void printComments(std::ostream& out, const std::vector<issueComment>& comments);
+
+// The reviews under a `pr view --comments`, after the comments: each after
+// a "---" rule with its reviewer, time and state, then its body, then its
+// inline comments with the file and line each is on.
+void printReviews(std::ostream& out, const std::vector<pullReview>& reviews);
+
+// The --json forms of a comment and a review, members in ascending order
+// of their keys, times in RFC 3339.
+json::Value jsonComment(const issueComment& c);
+json::Value jsonReview(const pullReview& r);
 
 // A cell of a table column: `s` when it is at most `limit` bytes long, else
 // its first `limit` - 3 bytes, never splitting a character, and "...".

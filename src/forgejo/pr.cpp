@@ -3,6 +3,8 @@
 #include <brask/site_defaults.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <limits>
 #include <ostream>
 
 #include "core/fs.h"
@@ -95,47 +97,114 @@ Result<void> runPRCreate(Context& ctx, const prOptions& g, const prCreateOptions
 }
 
 Result<void> runPRList(Context& ctx, const prOptions& g, const prListOptions& opts) {
+  BRASK_TRY(checkLimit(opts.limit));
   BRASK_TRY_ASSIGN(Target t, target(ctx, g));
-  BRASK_TRY_ASSIGN(std::string answer,
-                   forgejoGet(t.baseURL, fmt::format("repos/{}/pulls?state={}&limit=20", t.repo, opts.state), t.token));
-  auto prs = decodePullRequests(answer);
-  if (!prs) return fail(Error::wrap("parsing response", std::move(prs.error())));
+  auto decode = [](std::string_view body) -> Result<std::vector<pullRequest>> {
+    auto prs = decodePullRequests(body);
+    if (!prs) return fail(Error::wrap("parsing response", std::move(prs.error())));
+    return prs;
+  };
+  BRASK_TRY_ASSIGN(auto listed, getList<pullRequest>(newForgejoClient(t.baseURL, t.token),
+                                                     fmt::format("repos/{}/pulls?state={}", t.repo, opts.state),
+                                                     opts.limit, decode));
+  const std::vector<pullRequest>& prs = listed.items;
+  noteShown(ctx, prs.size(), listed.total);
   if (opts.json) {
     json::Value list = json::Value::array();
-    for (const auto& pr : *prs) list.push_back(jsonPR(pr));
+    for (const auto& pr : prs) list.push_back(jsonPR(pr));
     ctx.out << json::write(list, 2) << '\n';
     return {};
   }
-  if (prs->empty()) {
+  if (prs.empty()) {
     ctx.out << "No pull requests found.\n";
     return {};
   }
   std::string out = fmt::format("{:<6} {:<10} {:<40} {}\n", "INDEX", "STATE", "TITLE", "URL");
   out += std::string(90, '-') + "\n";
-  for (const auto& pr : *prs)
+  for (const auto& pr : prs)
     out += fmt::format("{:<6} {} {} {}\n", pr.Number, text::padRight(pr.State, 10),
                        text::padRight(cutCell(outsideText(ctx.out, pr.Title), 39), 40), pr.HTMLURL);
   ctx.out << out;
   return {};
 }
 
-Result<void> runPRView(Context& ctx, const prOptions& g, std::string_view number, bool comments) {
+namespace {
+
+bool earlier(const timefmt::Time& a, const timefmt::Time& b) {
+  return a.seconds != b.seconds ? a.seconds < b.seconds : a.nanos < b.nanos;
+}
+
+// The reviews of pull request `n`, page by page, oldest first, each with its
+// inline comments. A review request (state REQUEST_REVIEW) is no review and
+// is left out.
+Result<std::vector<pullReview>> getReviews(const Target& t, std::int64_t n) {
+  const forgejoClient client = newForgejoClient(t.baseURL, t.token);
+  BRASK_TRY_ASSIGN(auto listed, getList<pullReview>(client, fmt::format("repos/{}/pulls/{}/reviews", t.repo, n),
+                                                    std::numeric_limits<int>::max(), decodeReviews));
+  std::vector<pullReview> reviews;
+  for (auto& r : listed.items) {
+    if (r.State == "REQUEST_REVIEW") continue;
+    if (r.CommentsCount > 0) {
+      BRASK_TRY_ASSIGN(std::string body,
+                       client.Get(fmt::format("repos/{}/pulls/{}/reviews/{}/comments", t.repo, n, r.ID)));
+      BRASK_TRY_ASSIGN(r.Comments, decodeReviewComments(body));
+      std::stable_sort(r.Comments.begin(), r.Comments.end(),
+                       [](const auto& a, const auto& b) { return earlier(a.CreatedAt, b.CreatedAt); });
+    }
+    reviews.push_back(std::move(r));
+  }
+  std::stable_sort(reviews.begin(), reviews.end(),
+                   [](const auto& a, const auto& b) { return earlier(a.SubmittedAt, b.SubmittedAt); });
+  return reviews;
+}
+
+// The --json form of `pr view`: a list entry's members and the body.
+json::Value jsonPRView(const pullRequest& pr) {
+  json::Value v = jsonPR(pr);
+  v["body"] = pr.Body;
+  return json::sortKeys(v);
+}
+
+}  // namespace
+
+Result<void> runPRView(Context& ctx, const prOptions& g, std::string_view number, const prViewOptions& opts) {
   BRASK_TRY_ASSIGN(std::int64_t n, prNumber(number));
   BRASK_TRY_ASSIGN(Target t, target(ctx, g));
   BRASK_TRY_ASSIGN(std::string answer, forgejoGet(t.baseURL, fmt::format("repos/{}/pulls/{}", t.repo, n), t.token));
   auto pr = decodePullRequest(answer);
   if (!pr) return fail(Error::wrap("parsing response", std::move(pr.error())));
-  ctx.out << fmt::format("# #{} {} ({})\n\n", pr->Number, outsideText(ctx.out, pr->Title), pr->State);
-  ctx.out << fmt::format("@{} · {} → {} · {}\n\n", outsideText(ctx.out, pr->UserLogin),
-                         outsideText(ctx.out, pr->HeadRef), outsideText(ctx.out, pr->BaseRef), pr->HTMLURL);
-  printBody(ctx.out, pr->Body);
-  if (!comments) return {};
+  if (!opts.json) {
+    ctx.out << fmt::format("# #{} {} ({})\n\n", pr->Number, outsideText(ctx.out, pr->Title), pr->State);
+    ctx.out << fmt::format("@{} · {} → {} · {}\n\n", outsideText(ctx.out, pr->UserLogin),
+                           outsideText(ctx.out, pr->HeadRef), outsideText(ctx.out, pr->BaseRef), pr->HTMLURL);
+    printBody(ctx.out, pr->Body);
+  }
+  if (!opts.comments) {
+    if (opts.json) ctx.out << json::write(jsonPRView(*pr), 2) << '\n';
+    return {};
+  }
   ctx.out.flush();
-  auto got = forgejoGet(t.baseURL, fmt::format("repos/{}/issues/{}/comments?limit=50", t.repo, n), t.token);
+  auto got = forgejoGet(t.baseURL, fmt::format("repos/{}/issues/{}/comments", t.repo, n), t.token);
   if (!got) return fail(Error::wrap("fetching comments", std::move(got.error())));
   auto list = decodeComments(*got);
   if (!list) return fail(Error::wrap("parsing comments", std::move(list.error())));
-  printComments(ctx.out, *list);
+  if (list->size() > kMaxComments) list->resize(kMaxComments);
+  if (!opts.json) printComments(ctx.out, *list);
+  ctx.out.flush();
+  auto reviews = getReviews(t, n);
+  if (!reviews) return fail(Error::wrap("fetching reviews", std::move(reviews.error())));
+  if (!opts.json) {
+    printReviews(ctx.out, *reviews);
+    return {};
+  }
+  json::Value v = jsonPRView(*pr);
+  json::Value comments = json::Value::array();
+  for (const auto& c : *list) comments.push_back(jsonComment(c));
+  json::Value rv = json::Value::array();
+  for (const auto& r : *reviews) rv.push_back(jsonReview(r));
+  v["comments"] = std::move(comments);
+  v["reviews"] = std::move(rv);
+  ctx.out << json::write(json::sortKeys(v), 2) << '\n';
   return {};
 }
 
@@ -161,6 +230,7 @@ Result<void> runPRClose(Context& ctx, const prOptions& g, std::string_view numbe
 
 std::unique_ptr<cli::Command> makePRCommand() {
   auto group = std::make_unique<cli::Command>(kPRSummary);
+  group->environment = {{"FORGEJO_TOKEN", kForgejoTokenVar}};
   auto g = std::make_shared<prOptions>();
   group->persistentFlags().string(&g->host, "host", site::kForgejoHost, "Forgejo hostname");
   group->persistentFlags().string(&g->repo, "repo", "", "repo in owner/name form (default: inferred from git remote)");
@@ -181,14 +251,16 @@ std::unique_ptr<cli::Command> makePRCommand() {
   auto lo = std::make_shared<prListOptions>();
   list->flags().string(&lo->state, "state", "open", "filter by state: open, closed, all");
   list->flags().boolean(&lo->json, "json", false, "emit results as a JSON array");
+  list->flags().integer(&lo->limit, "limit", 20, "show at most this many, reading as many pages as that takes");
   list->run = [g, lo](Context& ctx, cli::Command&, const cli::Args&) { return runPRList(ctx, *g, *lo); };
 
   auto view = std::make_unique<cli::Command>("view <number>", "View a pull request");
   view->args = cli::ArgRule::exactly(1);
-  auto comments = std::make_shared<bool>(false);
-  view->flags().boolean(comments.get(), "comments", false, "also print comments");
-  view->run = [g, comments](Context& ctx, cli::Command&, const cli::Args& args) {
-    return runPRView(ctx, *g, args.at(0), *comments);
+  auto vo = std::make_shared<prViewOptions>();
+  view->flags().boolean(&vo->comments, "comments", false, "also print comments");
+  view->flags().boolean(&vo->json, "json", false, "emit the pull request as a JSON object");
+  view->run = [g, vo](Context& ctx, cli::Command&, const cli::Args& args) {
+    return runPRView(ctx, *g, args.at(0), *vo);
   };
 
   auto merge = std::make_unique<cli::Command>("merge <number>", "Merge a pull request");

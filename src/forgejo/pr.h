@@ -29,11 +29,17 @@ struct prCreateOptions {
 struct prListOptions {
   std::string state;
   bool json = false;
+  int limit = 20;
+};
+
+struct prViewOptions {
+  bool comments = false;  // the conversation's comments and the reviews
+  bool json = false;
 };
 
 Result<void> runPRCreate(Context& ctx, const prOptions& g, const prCreateOptions& opts);
 Result<void> runPRList(Context& ctx, const prOptions& g, const prListOptions& opts);
-Result<void> runPRView(Context& ctx, const prOptions& g, std::string_view number, bool comments);
+Result<void> runPRView(Context& ctx, const prOptions& g, std::string_view number, const prViewOptions& opts);
 Result<void> runPRMerge(Context& ctx, const prOptions& g, std::string_view number, const std::string& style);
 Result<void> runPRClose(Context& ctx, const prOptions& g, std::string_view number);
 

@@ -124,21 +124,14 @@ Result<AdminReply> forgejoAdminClient::doBasicAuth(std::string_view method, std:
   return adminSend(*this, method, path, body, http::BasicAuth{std::string(user), std::string(password)});
 }
 
+// The account is looked up by its name: the admin user list has no search
+// parameter, so a search answers with the first page of every account, and
+// a bot past it would be taken as missing.
 Result<bool> forgejoAdminClient::userExists(std::string_view username) const {
-  BRASK_TRY_ASSIGN(AdminReply reply, Do("GET", "admin/users?limit=50&search=" + http::escapeQuery(username)));
-  if (reply.status != 200) return fail(fmt::format("GET admin/users returned HTTP {}", reply.status), ErrorKind::http);
-  auto doc = json::parse(reply.body);
-  if (!doc) return fail(Error::wrap("parse admin users", std::move(doc.error())));
-  if (doc->is_null()) return false;
-  if (!doc->is_array()) return fail("parse admin users: expected a JSON array of users");
-  for (const auto& u : *doc) {
-    if (u.is_null()) continue;
-    if (!u.is_object()) return fail("parse admin users: expected a JSON array of users");
-    auto login = json::getString(u, "login");
-    if (!login) return fail(Error::wrap("parse admin users", std::move(login.error())));
-    if (*login == username) return true;
-  }
-  return false;
+  BRASK_TRY_ASSIGN(AdminReply reply, Do("GET", escapedPath("users/", username)));
+  if (reply.status == 200) return true;
+  if (reply.status == 404) return false;
+  return fail(fmt::format("GET admin/users returned HTTP {}", reply.status), ErrorKind::http);
 }
 
 Result<void> forgejoAdminClient::createUser(std::string_view username, std::string_view email) const {

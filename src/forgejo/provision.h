@@ -55,8 +55,9 @@ struct forgejoAdminClient {
   Result<AdminReply> doBasicAuth(std::string_view method, std::string_view path, std::string_view user,
                                  std::string_view password, std::optional<std::string_view> body) const;
 
-  // Whether one of the (at most 50) users the search finds has exactly this
-  // login. Errors: "GET admin/users returned HTTP %d", "parse admin users: …".
+  // Whether the account exists: GET users/NAME (the name escaped as one
+  // path segment) answers 200 when it does, 404 when it does not. Any other
+  // status: "GET admin/users returned HTTP %d".
   Result<bool> userExists(std::string_view username) const;
   // Creates the account with a throwaway random password (201). Error:
   // "create user %q: HTTP %d: %s".

@@ -198,6 +198,25 @@ std::string matrixRoomName(std::string_view homeserver, std::string_view token, 
   return name ? *name : "";
 }
 
+Result<std::string> resolveRoom(std::string_view homeserver, std::string_view token, std::string_view room) {
+  if (!room.starts_with('#')) return std::string(room);
+  const std::string url =
+      fmt::format("{}/_matrix/client/v3/directory/room/{}", baseURL(homeserver), http::escapePathSegment(room));
+  BRASK_TRY_ASSIGN(http::Response resp, send("GET", url, token, std::nullopt, kRoomRequestTimeout));
+  if (resp.status == 404) return fail(fmt::format("room alias {} not found", text::quote(room)), ErrorKind::not_found);
+  const std::string context = fmt::format("resolving room alias {}", text::quote(room));
+  if (resp.status >= 300)
+    return fail(Error::wrap(
+        context,
+        Error(fmt::format("Matrix returned HTTP {}: {}", resp.status, text::trimSpace(resp.body)), ErrorKind::http)));
+  auto doc = json::parse(resp.body);
+  if (!doc) return fail(Error::wrap(context, Error::wrap("parsing response", std::move(doc.error()))));
+  auto id = doc->is_object() ? json::getString(*doc, "room_id") : Result<std::string>(std::string());
+  if (!id) return fail(Error::wrap(context, Error::wrap("parsing response", std::move(id.error()))));
+  if (id->empty()) return fail(Error::wrap(context, Error("parsing response: no room_id")));
+  return std::move(*id);
+}
+
 Result<void> runMatrixSend(Context& ctx, const SendOptions& opts, std::string_view roomID) {
   std::string body = opts.body;
   if (opts.fromStdin) {
@@ -207,12 +226,14 @@ Result<void> runMatrixSend(Context& ctx, const SendOptions& opts, std::string_vi
   }
   if (body.empty()) return fail("message body is empty; use --body or --stdin");
   BRASK_TRY_ASSIGN(std::string token, identity::resolveMatrixToken(ctx));
-  return matrixSendMessage(ctx, opts.homeserver, token, roomID, body);
+  BRASK_TRY_ASSIGN(std::string room, resolveRoom(opts.homeserver, token, roomID));
+  return matrixSendMessage(ctx, opts.homeserver, token, room, body);
 }
 
 Result<void> runMatrixRead(Context& ctx, const ReadOptions& opts, std::string_view roomID) {
   BRASK_TRY_ASSIGN(std::string token, identity::resolveMatrixToken(ctx));
-  return matrixGetMessages(ctx.out, opts.homeserver, token, roomID, opts.limit);
+  BRASK_TRY_ASSIGN(std::string room, resolveRoom(opts.homeserver, token, roomID));
+  return matrixGetMessages(ctx.out, opts.homeserver, token, room, opts.limit);
 }
 
 Result<void> runMatrixRooms(Context& ctx, const RoomsOptions& opts) {
@@ -229,6 +250,9 @@ std::unique_ptr<cli::Command> roomCommand(const cli::CommandSummary& summary, st
   auto cmd = std::make_unique<cli::Command>(summary);
   cmd->longDesc = fmt::format("{}\n\n{}\nExamples:\n{}", about, kTokenOrder, examples);
   cmd->args = args;
+  cmd->environment = {
+      {"MATRIX_TOKEN", "the Matrix access token, ahead of the slot's credentials"},
+      {"MATRIX_BOT_TOKEN", "the access token when neither MATRIX_TOKEN nor the slot's credentials give one"}};
   cmd->flags().string(homeserver, "homeserver", site::kMatrixHomeserver, "Matrix homeserver base URL");
   return cmd;
 }

@@ -6,7 +6,8 @@
 // They are one-shot clients of the client-server API and share nothing with
 // the sync loop: every request builds its own HTTP client, carries only
 // Authorization "Bearer <token>" (and Content-Type on the send), and is sent
-// once. Rules common to all four requests:
+// once. An alias is first resolved to its room ID (resolveRoom). Rules
+// common to all their requests:
 //   - the base URL is --homeserver with every trailing "/" removed;
 //   - a room ID or alias in a path is escaped as one path segment (letters,
 //     digits, "-_.~" and "$&+:=@" stay; "!" becomes %21, "#" %23);
@@ -46,6 +47,14 @@ Result<void> matrixSendMessage(const Context& ctx, std::string_view homeserver, 
 // skipped without a word.
 Result<void> matrixGetMessages(std::ostream& out, std::string_view homeserver, std::string_view token,
                                std::string_view roomID, int limit);
+
+// The room ID to put in a room's path: `room` itself when it is a room ID,
+// and for an alias ("#name:server", which the room paths do not take) the
+// room_id the directory answers at /_matrix/client/v3/directory/room/<alias>
+// (the alias escaped as one segment). Errors: "room alias %q not found" on
+// 404 (kind not_found); "resolving room alias %q: %w" around the status
+// error or "parsing response: …".
+Result<std::string> resolveRoom(std::string_view homeserver, std::string_view token, std::string_view room);
 
 // Prints each joined room, in the server's order, as "ID  name", or the bare
 // ID when it has no name. Names are looked up one room at a time and each

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include "support/golden.h"
 #include "support/process.h"
@@ -45,17 +46,36 @@ TEST(CliBinary, UnknownCommandUnderRoot) {
   EXPECT_EQ(r.err, "Error: " + msg + "\nRun 'brask --help' for usage.\n" + msg + "\n");
 }
 
-TEST(CliBinary, HelpOfUnknownTopicExitsZero) {
+// The help of a topic that names nothing fails, its text unchanged and
+// followed by nothing else.
+TEST(CliBinary, HelpOfUnknownTopicFails) {
   auto r = brask({"help", "nothing"});
-  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(r.err.starts_with("Unknown help topic [`nothing`]\nUsage:\n  brask [command]\n")) << r.err;
+  EXPECT_TRUE(r.err.ends_with("\nUse \"brask [command] --help\" for more information about a command.\n")) << r.err;
 }
 
-TEST(CliBinary, GroupWithUnknownWordShowsGroupHelp) {
-  auto r = brask({"agent", "frobnicate"});
-  EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.out, readGolden("cli/agent_help.txt"));
+// A mistyped subcommand fails, so that a script never takes the group's
+// help for a run; the group alone still shows it.
+TEST(CliBinary, UnknownCommandUnderGroup) {
+  auto r = brask({"pr", "lsit"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  std::string msg = "unknown command \"lsit\" for \"brask pr\"\n\nDid you mean this?\n\tlist\n";
+  EXPECT_EQ(r.err, "Error: " + msg + "\nRun 'brask pr --help' for usage.\n" + msg + "\n");
+  auto group = brask({"agent"});
+  EXPECT_EQ(group.exitCode, 0);
+  EXPECT_EQ(group.out, readGolden("cli/agent_help.txt"));
+}
+
+// The version alone, by the flag and by the command alike.
+TEST(CliBinary, Version) {
+  auto flag = brask({"--version"});
+  EXPECT_EQ(flag.exitCode, 0);
+  EXPECT_EQ(flag.err, "");
+  EXPECT_TRUE(std::regex_match(flag.out, std::regex(R"([0-9]+\.[0-9]+\.[0-9]+(\+[0-9A-Za-z.-]+)?\n)"))) << flag.out;
+  EXPECT_EQ(brask({"version"}).out, flag.out);
 }
 
 TEST(CliBinary, CiStatusHasNoUsageBlock) {

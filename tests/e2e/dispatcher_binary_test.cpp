@@ -19,6 +19,7 @@
 #include "dispatcher/state.h"
 #include "fakes/fake_matrix.h"
 #include "fakes/fake_server.h"
+#include "fakes/forgejo_api.h"
 #include "fakes/test_ca.h"
 #include "support/process.h"
 #include "support/service_peers.h"
@@ -98,6 +99,7 @@ TEST(DispatcherBinary, RoutesACommentAndDeregistersOnSigterm) {
   slot.on("GET", "/healthz", FakeAnswer::json(200, R"({"slot":"slot-1"})"));
   slot.on("POST", "/wakeup", FakeAnswer::text(200, ""));
   FakeServer forge(FakeServer::Scheme::https);
+  fakes::ForgejoAPICheck apiCheck{forge};
   forge.on("POST", "/api/v1/repos/tenvik/brask/issues/42/comments", FakeAnswer::json(201, "{}"));
 
   std::string home = makeTempDir("brask-e2e-disp");
@@ -350,6 +352,7 @@ TEST(DispatcherBinary, KilledAtRandomItRestartsFromASavedState) {
     slots.push_back(std::move(s));
   }
   FakeServer forge;
+  fakes::ForgejoAPICheck apiCheck{forge};
   forge.setDefault(FakeAnswer::json(201, "{}"));
 
   std::string home = makeTempDir("brask-e2e-crash");

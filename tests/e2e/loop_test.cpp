@@ -28,6 +28,7 @@
 
 #include "core/http.h"
 #include "fakes/fake_server.h"
+#include "fakes/forgejo_api.h"
 #include "fakes/test_ca.h"
 #include "identity/api_token.h"
 #include "support/process.h"
@@ -291,6 +292,7 @@ class LoopBinary : public ::testing::Test {
   FakeServer forge_{FakeServer::Scheme::https};
   std::string apiToken_;   // set before SetUp: the services run with it
   std::string tokenFile_;  // where they read it
+  fakes::ForgejoAPICheck apiCheck_{forge_};
   std::string home_;
   int port_ = 0;
   std::string self_;

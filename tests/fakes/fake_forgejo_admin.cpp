@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -109,12 +110,22 @@ FakeAnswer FakeForgejoAdmin::answer(const FakeRequest& r) {
 
   if (r.header("Authorization") != "token " + adminToken_) return message(401, "token is required");
 
+  // The admin user list as Forgejo serves it: one page in name order, of
+  // `limit` accounts (50 at most), whatever else the query holds.
   if (r.method == "GET" && seg == std::vector<std::string>{"admin", "users"}) {
-    const std::string search = lower(r.queryParam("search"));
+    const int limit = r.queryParam("limit").empty() ? 50 : std::clamp(std::stoi(r.queryParam("limit")), 1, 50);
     Json list = Json::array();
-    for (const auto& [login, pw] : passwords_)
-      if (lower(login).find(search) != std::string::npos) list.push_back({{"id", list.size() + 1}, {"login", login}});
+    for (const auto& [login, pw] : passwords_) {
+      if (static_cast<int>(list.size()) == limit) break;
+      list.push_back({{"id", list.size() + 1}, {"login", login}});
+    }
     return FakeAnswer::json(200, list.dump());
+  }
+  // One account by name; names compare without regard to case, as Forgejo's do.
+  if (r.method == "GET" && seg.size() == 2 && seg[0] == "users") {
+    for (const auto& [login, pw] : passwords_)
+      if (lower(login) == lower(seg[1])) return FakeAnswer::json(200, Json{{"id", 1}, {"login", login}}.dump());
+    return message(404, "user redirect does not exist [name: " + seg[1] + "]");
   }
   if (r.method == "POST" && seg == std::vector<std::string>{"admin", "users"}) {
     Json body = Json::parse(r.body, nullptr, false);

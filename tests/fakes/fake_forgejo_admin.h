@@ -1,10 +1,13 @@
 // A Forgejo server for the provisioning tests, over HTTPS with the test CA:
-// the admin user search, creation and password change (administrator token),
+// the account lookup by name, the admin user list (one page in name order,
+// deaf to any search, as Forgejo's), creation and password change
+// (administrator token),
 // token creation authenticated with HTTP Basic as the user itself under its
 // current password, and collaborator grants. It keeps its users, so a second
 // run sees the accounts of the first. Every request is recorded by the
 // underlying FakeServer; an exact route set on server() answers instead of
-// the model (how a test makes one call fail).
+// the model (how a test makes one call fail). At the end of the test every
+// request is checked against Forgejo's API definition.
 //
 //   fakes::FakeForgejoAdmin forge("admin-tok");
 //   forge.addUser("claude-kdx-2");
@@ -20,6 +23,7 @@
 #include <tuple>
 
 #include "fakes/fake_server.h"
+#include "fakes/forgejo_api.h"
 
 namespace brask::fakes {
 
@@ -51,7 +55,8 @@ class FakeForgejoAdmin {
   std::map<std::string, std::vector<std::string>> tokens_;
   std::set<std::tuple<std::string, std::string, std::string>> collaborators_;
   int minted_ = 0;
-  FakeServer srv_{FakeServer::Scheme::https};  // last: its handler uses the rest
+  FakeServer srv_{FakeServer::Scheme::https};  // after the model: its handler uses it
+  ForgejoAPICheck apiCheck_{srv_};             // every request, at the end of the test
 };
 
 // Standard Base64 with padding, for Basic credentials.

@@ -1,6 +1,7 @@
 // Man pages made from the command tree: the groff they are written in, what
 // a reader sees once groff and man have formatted them, and one page for
 // each runnable command of the live tree.
+#include <brask/version.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -61,6 +62,8 @@ struct Tree {
     auto noop = [](Context&, Command&, const Args&) -> Result<void> { return {}; };
     auto grp = std::make_unique<Command>("grp", "A group");
     grp->persistentFlags().string(&host, "host", "example.org", "server host");
+    grp->environment = {{"TOOL_TOKEN", "the token, ahead of the -t file"}};
+    root->environment = {{"TOOL_DEBUG", "what to log"}};
     auto l = std::make_unique<Command>("leaf [repo] <x>", "Do things \\ with 'care' - or not");
     l->longDesc =
         "Reads -n and --name, a path like C:\\dir\\file, 'single' and \"double\" quotes,\n"
@@ -91,6 +94,7 @@ struct Tree {
     l->run = noop;
     leaf = l.get();
     auto other = std::make_unique<Command>("other", "Another leaf");
+    other->exitStatus = "0 when it is done; 1 when it is not.";
     other->run = noop;
     auto hiddenLeaf = std::make_unique<Command>("__internal", "Not for people");
     hiddenLeaf->hidden = true;
@@ -142,7 +146,9 @@ TEST(CliMan, LeafPageReadsAsTheHelp) {
            "ber. Steps:",
            "OPTIONS --count int how many (default 3) -h, --help help for leaf -n, --name who the who to greet "
            "--tag stringArray tag to add (repeatable) -v, --verbose talk more --wait duration how long to wait "
-           "(default 15m0s) Inherited options --host string server host (default \"example.org\") EXAMPLES",
+           "(default 15m0s) Inherited options --host string server host (default \"example.org\") "
+           "EXIT STATUS 0 when the command succeeds; 1 when it fails, after the reason on standard error. "
+           "ENVIRONMENT TOOL_DEBUG what to log TOOL_TOKEN the token, ahead of the -t file EXAMPLES",
            "SEE ALSO tool(1), tool-grp-other(1) tool 1.0 2024-01-02 TOOL-GRP-LEAF(1)",
        }) {
     EXPECT_TRUE(contains(filled, want)) << "missing: " << want << "\nin:\n" << filled;
@@ -173,6 +179,13 @@ TEST(CliMan, RootPageListsEveryPage) {
       << r.text;
   EXPECT_NE(r.text.find("SEE ALSO\n       tool-grp-leaf(1), tool-grp-other(1), tool-top(1)\n"), std::string::npos)
       << r.text;
+  // The root's page has the root's variables only.
+  EXPECT_TRUE(contains(squeeze(r.text), "ENVIRONMENT TOOL_DEBUG what to log SEE ALSO")) << r.text;
+
+  // A command's own exit statuses replace the usual ones.
+  Rendered other = renderText(manPage(*t.root->findChild("grp")->findChild("other"), "2024-01-02", "tool 1.0"));
+  EXPECT_TRUE(contains(squeeze(other.text), "EXIT STATUS 0 when it is done; 1 when it is not. ENVIRONMENT"))
+      << other.text;
 }
 
 std::set<std::string> filesIn(const std::string& dir) {
@@ -229,7 +242,17 @@ TEST(CliMan, OnePagePerRunnableCommandOfTheTree) {
     EXPECT_EQ(r.warnings, "");
     EXPECT_TRUE(contains(r.text, "brask 9.9"));
     EXPECT_TRUE(contains(r.text, "2023-11-14"));
+    EXPECT_TRUE(contains(r.text, "\nEXIT STATUS\n"));
+    EXPECT_TRUE(contains(r.text, "\nENVIRONMENT\n       BRASK_CREDENTIALS_PATH\n"));
   }
+  Rendered status = render(dir + "/brask-ci-status.1");
+  EXPECT_TRUE(contains(squeeze(status.text), "EXIT STATUS 0 when the run succeeded; 1 when it failed")) << status.text;
+  EXPECT_TRUE(contains(status.text, "       FORGEJO_TOKEN\n")) << status.text;
+
+  // Without --source the pages carry the program's version.
+  std::string plain = testing::makeTempDir("brask-man") + "/man1";
+  ASSERT_EQ(h.run({"__man", plain}).exitCode, 0);
+  EXPECT_TRUE(contains(render(plain + "/brask.1").text, std::string("brask ") + kVersion));
 
   Rendered pr = render(dir + "/brask-pr-create.1");
   EXPECT_NE(pr.text.find("SYNOPSIS\n       brask pr create [flags]\n"), std::string::npos) << pr.text;

@@ -33,8 +33,9 @@ struct Fixture {
   std::shared_ptr<Opts> opts = std::make_shared<Opts>();
   std::shared_ptr<Args> seen = std::make_shared<Args>();
 
-  Fixture() {
+  explicit Fixture(std::string version = "") {
     root = std::make_unique<Command>("tool", "A test tool");
+    root->version = std::move(version);
     auto grp = std::make_unique<Command>("grp", "A group");
     grp->persistentFlags().string(&opts->host, "host", "example.org", "server host");
     grp->persistentFlags().string(&opts->repo, "repo", "", "repository (owner/name)");
@@ -88,8 +89,8 @@ struct Fixture {
 
 TEST(CliFlags, ParsesEveryKindAndForm) {
   Fixture f;
-  auto r = f.run({"grp", "leaf", "-n", "ann", "--count=7", "x", "--big", "9000000000", "-v", "--wait", "1h30m",
-                  "--tag", "a,b", "--tag=c", "--repo", "o/r"});
+  auto r = f.run({"grp", "leaf", "-n", "ann", "--count=7", "x", "--big", "9000000000", "-v", "--wait", "1h30m", "--tag",
+                  "a,b", "--tag=c", "--repo", "o/r"});
   ASSERT_TRUE(r.result) << r.result.error().message();
   EXPECT_EQ(r.args, Args{"x"});
   EXPECT_EQ(f.opts->name, "ann");
@@ -179,12 +180,38 @@ TEST(CliMessages, SilencedUsage) {
   EXPECT_EQ(r.err, "Error: it broke\n");
 }
 
-TEST(CliHelp, GroupWithUnknownWordShowsItsHelp) {
-  Fixture f;
-  auto r = f.run({"grp", "nonsense"});
-  ASSERT_TRUE(r.result);
-  EXPECT_TRUE(r.out.starts_with("A group\n\nUsage:\n  tool grp [command]\n")) << r.out;
-  EXPECT_EQ(r.err, "");
+// A word under a group that names none of its commands fails as one under
+// the root does, with the group's path and suggestions among its commands;
+// the group alone, or with --help, shows its help.
+TEST(CliMessages, UnknownCommandUnderGroup) {
+  struct Case {
+    Args argv;
+    std::string message;
+  } cases[] = {
+      {{"grp", "laef"}, "unknown command \"laef\" for \"tool grp\"\n\nDid you mean this?\n\tleaf\n"},
+      {{"grp", "r"}, "unknown command \"r\" for \"tool grp\"\n\nDid you mean this?\n\trange\n\treq\n"},
+      {{"grp", "--host", "h", "nonsense", "x"}, "unknown command \"nonsense\" for \"tool grp\""},
+      {{"grp", "nonsense", "--help"}, "unknown command \"nonsense\" for \"tool grp\""},
+      {{"completion", "bsh"},
+       "unknown command \"bsh\" for \"tool completion\"\n\nDid you mean this?\n\tbash\n\tfish\n\tzsh\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argv[1]);
+    Fixture f;
+    auto r = f.run(c.argv);
+    ASSERT_FALSE(r.result);
+    EXPECT_EQ(r.result.error().message(), c.message);
+    const std::string path = "tool " + c.argv[0];
+    EXPECT_EQ(r.err, "Error: " + c.message + "\nRun '" + path + " --help' for usage.\n");
+    EXPECT_EQ(r.out, "");
+  }
+  for (Args argv : {Args{"grp"}, Args{"grp", "--help"}, Args{"grp", "--host", "h"}}) {
+    Fixture f;
+    auto r = f.run(argv);
+    ASSERT_TRUE(r.result) << r.result.error().message();
+    EXPECT_TRUE(r.out.starts_with("A group\n\nUsage:\n  tool grp [command]\n")) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
 }
 
 TEST(CliHelp, LeafHelpLayout) {
@@ -221,10 +248,31 @@ TEST(CliHelp, AliasesAndUnknownHelpTopic) {
   auto r = f.run({"grp", "rg", "--help"});
   EXPECT_NE(r.out.find("\nAliases:\n  range, rg\n"), std::string::npos) << r.out;
 
+  // A topic that resolves to nothing fails, its text as before and nothing
+  // after it.
   auto u = f.run({"help", "nope", "x y"});
-  ASSERT_TRUE(u.result);
+  ASSERT_FALSE(u.result);
+  EXPECT_EQ(u.result.error().message(), "");
   EXPECT_EQ(u.out, "");
   EXPECT_TRUE(u.err.starts_with("Unknown help topic [`nope` `x y`]\nUsage:\n  tool [command]\n")) << u.err;
+  EXPECT_TRUE(u.err.ends_with("for more information about a command.\n")) << u.err;
+}
+
+// On a root with a version, --version and the version command print it and
+// nothing else; without one neither exists.
+TEST(CliHelp, Version) {
+  Fixture f("1.2.3+abc");
+  for (Args argv : {Args{"--version"}, Args{"-v"}, Args{"version"}}) {
+    auto r = f.run(argv);
+    ASSERT_TRUE(r.result) << r.result.error().message();
+    EXPECT_EQ(r.out, "1.2.3+abc\n");
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_NE(f.run({"--help"}).out.find("  -v, --version   version for tool\n"), std::string::npos);
+  EXPECT_EQ(f.run({"grp", "--version"}).result.error().message(), "unknown flag: --version");
+  Fixture plain;
+  EXPECT_EQ(plain.run({"--version"}).result.error().message(), "unknown flag: --version");
+  EXPECT_EQ(plain.run({"version"}).result.error().message(), "unknown command \"version\" for \"tool\"");
 }
 
 // --- the real tree ------------------------------------------------------------
@@ -298,6 +346,38 @@ TEST(CliTree, ArgumentRulesOfTheTree) {
             "unknown command \"agnet\" for \"brask\"\n\nDid you mean this?\n\tagent\n");
   auto st = runBrask({"ci", "status"});
   EXPECT_EQ(st.err, "Error: accepts 1 arg(s), received 0\n");
+}
+
+// A mistyped subcommand under each group of the tree fails with the group's
+// path and its close commands, rather than passing for a run of the group.
+TEST(CliTree, TypoUnderEveryGroup) {
+  struct Case {
+    Args argv;
+    std::string message;
+  } cases[] = {
+      {{"pr", "lsit"}, "unknown command \"lsit\" for \"brask pr\"\n\nDid you mean this?\n\tlist\n"},
+      {{"ci", "stauts"}, "unknown command \"stauts\" for \"brask ci\"\n\nDid you mean this?\n\tstatus\n"},
+      {{"ci", "workflow", "rnu"}, "unknown command \"rnu\" for \"brask ci workflow\"\n\nDid you mean this?\n\trun\n"},
+      {{"issue", "veiw", "12"}, "unknown command \"veiw\" for \"brask issue\"\n\nDid you mean this?\n\tview\n"},
+      {{"agent", "slot"}, "unknown command \"slot\" for \"brask agent\"\n\nDid you mean this?\n\tslot-info\n"},
+      {{"artifact", "sav"}, "unknown command \"sav\" for \"brask artifact\"\n\nDid you mean this?\n\tsave\n"},
+      {{"codesearch", "serch"}, "unknown command \"serch\" for \"brask codesearch\"\n\nDid you mean this?\n\tsearch\n"},
+      {{"dispatcher", "runn"}, "unknown command \"runn\" for \"brask dispatcher\"\n\nDid you mean this?\n\trun\n"},
+      {{"forgejo", "provison"},
+       "unknown command \"provison\" for \"brask forgejo\"\n\nDid you mean this?\n\tprovision\n"},
+      {{"keycloak", "add"}, "unknown command \"add\" for \"brask keycloak\"\n\nDid you mean this?\n\tadd-user\n"},
+      {{"matrix", "provision-all"}, "unknown command \"provision-all\" for \"brask matrix\""},
+      {{"secret", "grnat"}, "unknown command \"grnat\" for \"brask secret\"\n\nDid you mean this?\n\tgrant\n"},
+      {{"webapp", "nwe"}, "unknown command \"nwe\" for \"brask webapp\"\n\nDid you mean this?\n\tnew\n"},
+      {{"completion", "fihs"}, "unknown command \"fihs\" for \"brask completion\"\n\nDid you mean this?\n\tfish\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argv[0] + " " + c.argv[1]);
+    auto r = runBrask(c.argv);
+    ASSERT_FALSE(r.result);
+    EXPECT_EQ(r.result.error().message(), c.message);
+    EXPECT_EQ(r.out, "");
+  }
 }
 
 TEST(CliCompletion, RequestsListCommandsAndFlags) {

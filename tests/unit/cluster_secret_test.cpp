@@ -219,8 +219,19 @@ TEST(ClusterSecret, JsonnetSnippetFollowsFlagOrder) {
             "],");
 }
 
+// `secret grant experimental-myapp/api-creds --key K...` with `input` on
+// standard input, kubectl faked by `k`.
+testing::CommandRun runGrant(const FakeKubectl& k, const std::vector<std::string>& keys, const std::string& input) {
+  ScopedEnv path("PATH", k.pathValue());
+  CommandHarness h;
+  h.input = input;
+  std::vector<std::string> argv{"secret", "grant", "experimental-myapp/api-creds"};
+  for (const auto& key : keys) argv.insert(argv.end(), {"--key", key});
+  return h.run(argv);
+}
+
 // Piped answers: one line per key through one reader, trailing CR/LF gone,
-// nothing else trimmed, empty once the input has run out.
+// nothing else trimmed; a last line without a line feed still counts.
 TEST(ClusterSecret, GrantReadsPipedAnswers) {
   struct Case {
     const char* name;
@@ -228,8 +239,8 @@ TEST(ClusterSecret, GrantReadsPipedAnswers) {
     std::string input;
     std::map<std::string, std::string> want;
   } cases[] = {
-      {"short input without final newline", {"k1", "k2"}, "first", {{"k1", "first"}, {"k2", ""}}},
-      {"no input at all", {"k1", "k2"}, "", {{"k1", ""}, {"k2", ""}}},
+      {"last line without final newline", {"k1", "k2"}, "first\nsecond", {{"k1", "first"}, {"k2", "second"}}},
+      {"an empty line is an empty value", {"k1", "k2"}, "first\n\n", {{"k1", "first"}, {"k2", ""}}},
       {"CRLF line ends", {"k1", "k2"}, "a\r\nb\r\r\n", {{"k1", "a"}, {"k2", "b"}}},
       {"spaces kept, empty line kept",
        {"k1", "k2", "k3"},
@@ -241,17 +252,12 @@ TEST(ClusterSecret, GrantReadsPipedAnswers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeKubectl k;
-    ScopedEnv path("PATH", k.pathValue());
-    CommandHarness h;
-    h.input = c.input;
-    std::vector<std::string> argv{"secret", "grant", "experimental-myapp/api-creds"};
     std::string prompts, listed;
     for (const auto& key : c.keys) {
-      argv.insert(argv.end(), {"--key", key});
       prompts += "Value for \"" + key + "\": ";
       listed += (listed.empty() ? "" : ", ") + key;
     }
-    auto r = h.run(argv);
+    auto r = runGrant(k, c.keys, c.input);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.err, prompts);
     EXPECT_EQ(r.out, "Secret experimental-myapp/api-creds applied with key(s): " + listed + "\n");
@@ -260,6 +266,32 @@ TEST(ClusterSecret, GrantReadsPipedAnswers) {
     std::set<std::string> keys(c.keys.begin(), c.keys.end());
     YAML::Node doc = readManifest(calls[0].input, keys);
     for (const auto& [key, value] : c.want) EXPECT_EQ(doc["stringData"][key].as<std::string>(), value) << key;
+  }
+}
+
+// Input that ends before a key's line names that key and applies nothing:
+// an empty value the user never gave must not pass for success.
+TEST(ClusterSecret, GrantFailsWhenInputEndsBeforeAKey) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> keys;
+    std::string input;
+    std::string failedKey;
+    std::string prompts;
+  } cases[] = {
+      {"no input at all", {"k1", "k2"}, "", "k1", "Value for \"k1\": "},
+      {"one line for two keys", {"k1", "k2"}, "first", "k2", "Value for \"k1\": Value for \"k2\": "},
+      {"the line feed of the last key is there", {"k1", "k2"}, "first\n", "k2", "Value for \"k1\": Value for \"k2\": "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeKubectl k;
+    auto r = runGrant(k, c.keys, c.input);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.message, "reading value for \"" + c.failedKey + "\": unexpected end of input");
+    EXPECT_TRUE(r.err.starts_with(c.prompts + "Error: " + r.message + "\n")) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(k.calls().empty());
   }
 }
 

@@ -13,6 +13,7 @@
 #include "fakes/fake_relay.h"
 #include "fakes/fake_server.h"
 #include "fakes/fake_slot.h"
+#include "fakes/forgejo_api.h"
 #include "support/golden.h"
 #include "support/small_tmpfs.h"
 
@@ -376,6 +377,7 @@ TEST(DispatcherComment, SlotTokenOrDefault) {
 // that quotes an intent holding "/claude stop" must not stop the slot.
 TEST(DispatcherComment, OwnAccountsAreLearntFromCreatedComments) {
   fakes::FakeServer forgejo;
+  fakes::ForgejoAPICheck apiCheck{forgejo};
   forgejo.setDefault([](const fakes::FakeRequest& r) {
     std::string login = r.header("Authorization") == "token tok-a" ? "bot-a" : "bot-default";
     return fakes::FakeAnswer::json(201, R"({"id":1,"body":"x","user":{"id":3,"login":")" + login + R"("}})");

@@ -11,6 +11,7 @@
 
 #include "core/json.h"
 #include "fakes/fake_server.h"
+#include "fakes/forgejo_api.h"
 #include "fakes/test_ca.h"
 #include "support/command.h"
 #include "support/scoped_env.h"
@@ -68,6 +69,7 @@ class CiFixture : public ::testing::Test {
 
   testing::ScopedEnv ca_{"SSL_CERT_FILE", fakes::TestCA::shared().caFile()};
   fakes::FakeServer srv{fakes::FakeServer::Scheme::https};
+  fakes::ForgejoAPICheck apiCheck{srv};
   testing::CommandHarness h;
 };
 

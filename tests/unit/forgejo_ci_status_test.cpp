@@ -18,6 +18,7 @@
 
 #include "forgejo/ci_status.h"
 #include "forgejo_ci_fixture.h"
+#include "support/golden.h"
 #include "support/process.h"
 
 namespace brask::forgejo {
@@ -136,6 +137,27 @@ TEST_F(CiStatusWait, Exits) {
     EXPECT_EQ(sleeps, std::vector<std::chrono::nanoseconds>(static_cast<std::size_t>(c.wantPolls - 1), 15s));
   }
   EXPECT_EQ(err.str(), "");  // not a terminal: no live line
+}
+
+// --json prints the finished run in place of its status word; the exit
+// status is the same.
+TEST_F(CiStatusWait, JSONOfTheFinishedRun) {
+  srv.on("GET", kRunsPath, [](const FakeRequest&) {
+    return FakeAnswer::json(200, runsAnswer({{.id = 99,
+                                              .index = 12,
+                                              .prettyref = "#42",
+                                              .title = "Fix <the> build & more",
+                                              .status = "failure",
+                                              .event = "pull_request",
+                                              .created = "2026-01-05T11:00:00+01:00"}}));
+  });
+  StatusOptions opts;
+  opts.json = true;
+  auto r = wait(opts, "12");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "run 12: failure");
+  testing::expectGolden("ci/status_run.json", out.str());
+  EXPECT_TRUE(sleeps.empty());
 }
 
 TEST_F(CiStatusWait, LiveLineOnATerminalIsClearedBeforeTheEnd) {

@@ -3,10 +3,14 @@
 // which arguments, body and credentials are checked.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
 #include "fakes/fake_forgejo.h"
 #include "support/command.h"
 #include "support/golden.h"
 #include "support/process.h"
+#include "support/terminal.h"
 
 namespace brask::forgejo {
 namespace {
@@ -68,7 +72,15 @@ TEST_F(IssueCommand, View) {
   r = run({"issue", "view"}, {"112", "--repo", "tenvik/brask", "--comments"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, head + "\n---\n**@bob** · 2024-03-02 01:05\n\nseen it\n");
-  EXPECT_EQ(last().query, "limit=50");
+  EXPECT_EQ(last().query, "");  // the endpoint takes no page size
+
+  // As JSON: the issue, and its comments when asked for.
+  r = run({"issue", "view"}, {"tenvik/brask", "112", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  testing::expectGolden("forgejo/issue_view.json", r.out);
+  r = run({"issue", "view"}, {"tenvik/brask", "112", "--json", "--comments"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  testing::expectGolden("forgejo/issue_view_comments.json", r.out);
 
   forge_.srv.on("GET", "/api/v1/repos/o/r/issues/3", FakeAnswer::json(200, issueJSON(3, "No body")));
   forge_.srv.on("GET", "/api/v1/repos/o/r/issues/3/comments", FakeAnswer::json(200, R"({"oops":1})"));
@@ -105,6 +117,41 @@ TEST_F(IssueCommand, ListTableAndJSON) {
   EXPECT_EQ(run({"issue", "list"}, {"--repo", "o/r"}).out, "No issues found.\n");
   EXPECT_EQ(run({"issue", "list"}, {"--repo", "o/r", "--json"}).out, "[]\n");
   EXPECT_EQ(run({"issue", "list"}, {}).message, kNoRepo);
+}
+
+// --limit reads as many pages as it takes; a terminal is told when the
+// server has more than were shown.
+TEST_F(IssueCommand, ListLimit) {
+  forge_.srv.setDefault([](const fakes::FakeRequest& r) {
+    const int limit = std::stoi(r.queryParam("limit"));
+    const int page = r.queryParam("page").empty() ? 1 : std::stoi(r.queryParam("page"));
+    std::string list = "[";
+    for (int n = (page - 1) * limit + 1; n <= std::min(130, page * limit); ++n)
+      list += (list.size() > 1 ? "," : "") + issueJSON(n, "t");
+    FakeAnswer a = FakeAnswer::json(200, list + "]");
+    a.headers.emplace_back("X-Total-Count", "130");
+    return a;
+  });
+  auto onTerminal = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"issue", "list", "--host", forge_.host(), "--repo", "o/r"});
+    return testing::runOnTerminals(h_, args, {1, 2});
+  };
+  auto r = onTerminal({"--limit", "120"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 122);  // header, rule, 120 rows
+  EXPECT_EQ(r.err, "showing 120 of 130\n");
+  std::vector<std::string> queries;
+  for (const auto& q : forge_.srv.requests()) queries.push_back(q.query);
+  EXPECT_EQ(queries,
+            (std::vector<std::string>{"type=issues&state=open&limit=50", "type=issues&state=open&limit=50&page=2",
+                                      "type=issues&state=open&limit=50&page=3"}));
+  forge_.srv.clearRequests();
+  r = onTerminal({"--json"});
+  EXPECT_EQ(nlohmann::json::parse(r.out).size(), 50u);
+  EXPECT_EQ(r.err, "showing 50 of 130\n");
+  EXPECT_EQ(run({"issue", "list"}, {"--repo", "o/r"}).err, "");  // piped: nothing
+  EXPECT_EQ(last().query, "type=issues&state=open&limit=50");
+  EXPECT_EQ(run({"issue", "list"}, {"--repo", "o/r", "--limit", "0"}).message, "--limit must be at least 1, got 0");
 }
 
 TEST_F(IssueCommand, Create) {

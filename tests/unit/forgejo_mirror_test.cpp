@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_server.h"
+#include "fakes/forgejo_api.h"
 #include "fakes/test_ca.h"
 #include "forgejo/mirror.h"
 #include "support/command.h"
@@ -25,6 +26,7 @@ class ForgejoMirror : public ::testing::Test {
  protected:
   ScopedEnv ca_{"SSL_CERT_FILE", fakes::TestCA::shared().caFile()};
   FakeServer srv_{FakeServer::Scheme::https};
+  fakes::ForgejoAPICheck apiCheck_{srv_};
   CommandHarness h_;
 
   ForgejoMirror() { h_.env.set("FORGEJO_TOKEN", "tok"); }

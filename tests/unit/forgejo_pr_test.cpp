@@ -1,15 +1,19 @@
 // `brask pr` through the real command tree against a recording Forgejo over
 // HTTPS: the exact requests, the printed tables and JSON, each error and its
 // wrapping, the order of checks and the token each call runs under.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
+#include "core/json.h"
 #include "fakes/fake_forgejo.h"
 #include "support/command.h"
 #include "support/golden.h"
 #include "support/process.h"
+#include "support/terminal.h"
 
 namespace brask::forgejo {
 namespace {
@@ -152,6 +156,8 @@ TEST_F(PRCommand, ListTableAndJSON) {
 
 TEST_F(PRCommand, ViewWithAndWithoutComments) {
   forge_.srv.on("GET", "/api/v1/repos/o/r/pulls/7", FakeAnswer::json(200, prJSON(7, "Fix it", "open", "Body\\nhere")));
+  for (int n : {7, 8})
+    forge_.srv.on("GET", fmt::format("/api/v1/repos/o/r/pulls/{}/reviews", n), FakeAnswer::json(200, "[]"));
   forge_.srv.on("GET", "/api/v1/repos/o/r/issues/7/comments",
                 FakeAnswer::json(
                     200, R"([{"id":1,"body":"first","user":{"login":"ann"},"created_at":"2024-03-01T23:59:00-05:00"},)"
@@ -167,7 +173,11 @@ TEST_F(PRCommand, ViewWithAndWithoutComments) {
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out,
             head + "\n---\n**@ann** · 2024-03-01 23:59\n\nfirst\n\n---\n**@bob** · 2024-03-02 00:01\n\nsecond\n\n");
-  EXPECT_EQ(forge_.srv.requests().back().query, "limit=50");
+  // The comments endpoint takes no page size: the first 50 are kept here.
+  auto reqs = forge_.srv.requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[2].path + "?" + reqs[2].query, "/api/v1/repos/o/r/issues/7/comments?");
+  EXPECT_EQ(reqs[3].path + "?" + reqs[3].query, "/api/v1/repos/o/r/pulls/7/reviews?limit=50");
 
   // No body, no comments.
   forge_.srv.on("GET", "/api/v1/repos/o/r/pulls/8", FakeAnswer::json(200, prJSON(8, "Empty")));
@@ -184,6 +194,180 @@ TEST_F(PRCommand, ViewWithAndWithoutComments) {
   forge_.srv.on("GET", "/api/v1/repos/o/r/issues/8/comments", FakeAnswer::json(200, "{}"));
   EXPECT_EQ(pr({"view", "8", "--repo", "o/r", "--comments"}).message,
             "parsing comments: json: cannot unmarshal object into Go value of type []issueComment");
+}
+
+// Comments past the 50th are not shown.
+TEST_F(PRCommand, ViewShowsTheFirstFiftyComments) {
+  forge_.srv.on("GET", "/api/v1/repos/o/r/pulls/7", FakeAnswer::json(200, prJSON(7, "Fix it")));
+  forge_.srv.on("GET", "/api/v1/repos/o/r/pulls/7/reviews", FakeAnswer::json(200, "[]"));
+  std::string list = "[";
+  for (int i = 1; i <= 60; ++i)
+    list += fmt::format(R"({}{{"id":{},"body":"c{}","user":{{"login":"u"}},"created_at":"2024-03-01T10:00:00Z"}})",
+                        i > 1 ? "," : "", i, i);
+  forge_.srv.on("GET", "/api/v1/repos/o/r/issues/7/comments", FakeAnswer::json(200, list + "]"));
+  auto r = pr({"view", "7", "--repo", "o/r", "--comments", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  auto doc = nlohmann::json::parse(r.out);
+  ASSERT_EQ(doc["comments"].size(), 50u);
+  EXPECT_EQ(doc["comments"][49]["body"], "c50");
+}
+
+// The reviews come after the comments, oldest first, each with its inline
+// comments on path:line, page after page; a review request is no review.
+TEST_F(PRCommand, ViewShowsReviewsWithTheirComments) {
+  forge_.srv.on("GET", "/api/v1/repos/o/r/pulls/7", FakeAnswer::json(200, prJSON(7, "Fix <it>", "open", "Body")));
+  forge_.srv.on("GET", "/api/v1/repos/o/r/issues/7/comments",
+                FakeAnswer::json(200, R"([{"id":1,"body":"first","user":{"login":"ann"},)"
+                                      R"("created_at":"2024-03-01T09:00:00Z"}])"));
+  // 50 reviews on the first page (49 bare approvals and one request for a
+  // review), then a second page with two more, given newest first.
+  std::string page1 = "[";
+  for (int i = 1; i <= 50; ++i) {
+    std::string state = i == 50 ? "REQUEST_REVIEW" : "APPROVED";
+    page1 += fmt::format(R"({}{{"id":{},"state":"{}","body":"","user":{{"login":"r{}"}},"comments_count":0,)"
+                         R"("submitted_at":"2024-03-02T10:{:02}:00Z"}})",
+                         i > 1 ? "," : "", 100 + i, state, i, i);
+  }
+  forge_.srv.setDefault([page1](const fakes::FakeRequest& r) {
+    if (r.path == "/api/v1/repos/o/r/pulls/7/reviews" && r.queryParam("page").empty())
+      return FakeAnswer::json(200, page1 + "]");
+    if (r.path == "/api/v1/repos/o/r/pulls/7/reviews" && r.queryParam("page") == "2")
+      return FakeAnswer::json(
+          200, R"([{"id":2,"state":"COMMENT","body":"","user":{"login":"cat"},"comments_count":1,)"
+               R"("submitted_at":"2024-03-01T12:00:00+01:00"},)"
+               R"({"id":1,"state":"REQUEST_CHANGES","body":"Please fix & retest.","user":{"login":"bob"},)"
+               R"("comments_count":2,"submitted_at":"2024-03-01T10:30:00Z"}])");
+    if (r.path == "/api/v1/repos/o/r/pulls/7/reviews/1/comments")
+      return FakeAnswer::json(200,
+                              R"([{"id":12,"body":"and here","user":{"login":"bob"},"path":"src/b.cpp","position":0,)"
+                              R"("original_position":7,"created_at":"2024-03-01T10:29:00Z"},)"
+                              R"({"id":11,"body":"off by one","user":{"login":"bob"},"path":"src/a.cpp","position":42,)"
+                              R"("original_position":40,"created_at":"2024-03-01T10:28:00Z"}])");
+    if (r.path == "/api/v1/repos/o/r/pulls/7/reviews/2/comments")
+      return FakeAnswer::json(200, R"([{"id":21,"body":"nit","user":{"login":"cat"},"path":"README.md",)"
+                                   R"("position":3,"created_at":"2024-03-01T11:00:00Z"}])");
+    return FakeAnswer::text(404, "404 page not found\n");
+  });
+
+  auto r = pr({"view", "7", "--repo", "o/r", "--comments"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  std::string approvals;
+  for (int i = 1; i <= 49; ++i)
+    approvals += fmt::format("\n---\n**@r{}** · 2024-03-02 10:{:02} · review APPROVED\n\n_(no body)_\n", i, i);
+  EXPECT_EQ(r.out,
+            "# #7 Fix <it> (open)\n\n@brask-bot-1 · feat/x → main · https://forge/tenvik/brask/pulls/7\n\nBody\n"
+            "\n---\n**@ann** · 2024-03-01 09:00\n\nfirst\n"
+            "\n---\n**@bob** · 2024-03-01 10:30 · review REQUEST_CHANGES\n\nPlease fix & retest.\n"
+            "\n`src/a.cpp:42` **@bob** · 2024-03-01 10:28\n\noff by one\n"
+            "\n`src/b.cpp:7` **@bob** · 2024-03-01 10:29\n\nand here\n"
+            "\n---\n**@cat** · 2024-03-01 12:00 · review COMMENT\n\n_(no body)_\n"
+            "\n`README.md:3` **@cat** · 2024-03-01 11:00\n\nnit\n" +
+                approvals);
+  std::vector<std::string> asked;
+  for (const auto& q : forge_.srv.requests()) asked.push_back(q.path + (q.query.empty() ? "" : "?" + q.query));
+  EXPECT_EQ(asked, (std::vector<std::string>{
+                       "/api/v1/repos/o/r/pulls/7",
+                       "/api/v1/repos/o/r/issues/7/comments",
+                       "/api/v1/repos/o/r/pulls/7/reviews?limit=50",
+                       "/api/v1/repos/o/r/pulls/7/reviews?limit=50&page=2",
+                       "/api/v1/repos/o/r/pulls/7/reviews/2/comments",
+                       "/api/v1/repos/o/r/pulls/7/reviews/1/comments",
+                   }));
+
+  // The same in JSON, the review requests left out here too.
+  r = pr({"view", "7", "--repo", "o/r", "--comments", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  auto doc = nlohmann::json::parse(r.out);
+  ASSERT_EQ(doc["reviews"].size(), 51u);
+  doc["reviews"] = nlohmann::json::array({doc["reviews"][0], doc["reviews"][1]});
+  testing::expectGolden("forgejo/pr_view_comments.json", json::write(doc, 2) + "\n");
+  EXPECT_NE(r.out.find("\"Fix \\u003cit\\u003e\""), std::string::npos) << r.out;
+
+  // A failed review read fails the view after what was printed.
+  forge_.srv.on("GET", "/api/v1/repos/o/r/pulls/7/reviews/1/comments", FakeAnswer::text(500, "boom"));
+  r = pr({"view", "7", "--repo", "o/r", "--comments"});
+  EXPECT_EQ(r.message, "fetching reviews: Forgejo returned HTTP 500: boom");
+  EXPECT_NE(r.out.find("first\n"), std::string::npos);
+}
+
+// `view --json` without comments: the pull request alone, keys in order.
+TEST_F(PRCommand, ViewAsJSON) {
+  forge_.srv.on("GET", "/api/v1/repos/o/r/pulls/7",
+                FakeAnswer::json(200, prJSON(7, "Fix <it> & \\\"more\\\"", "open", "line\\n<b>")));
+  auto r = pr({"view", "7", "--repo", "o/r", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  testing::expectGolden("forgejo/pr_view.json", r.out);
+  EXPECT_EQ(only().path, "/api/v1/repos/o/r/pulls/7");
+}
+
+// --limit: pages of at most 50 until there are enough, the server's pages
+// are short, or its total is reached; on a terminal a line says how many
+// there were.
+TEST_F(PRCommand, ListLimitFollowsPages) {
+  // 120 pull requests, served 50 to a page with the total.
+  forge_.srv.setDefault([](const fakes::FakeRequest& r) {
+    const int limit = std::stoi(r.queryParam("limit"));
+    const int page = r.queryParam("page").empty() ? 1 : std::stoi(r.queryParam("page"));
+    std::string list = "[";
+    for (int n = (page - 1) * limit + 1; n <= std::min(120, page * limit); ++n)
+      list += (list.size() > 1 ? "," : "") + prJSON(n, "t" + std::to_string(n));
+    FakeAnswer a = FakeAnswer::json(200, list + "]");
+    a.headers.emplace_back("X-Total-Count", "120");
+    return a;
+  });
+  struct Case {
+    std::vector<std::string> flags;
+    std::vector<std::string> queries;
+    std::size_t shown;
+  } cases[] = {
+      {{}, {"state=open&limit=20"}, 20},
+      {{"--limit", "5"}, {"state=open&limit=5"}, 5},
+      {{"--limit", "50"}, {"state=open&limit=50"}, 50},
+      {{"--limit", "75"}, {"state=open&limit=50", "state=open&limit=50&page=2"}, 75},
+      {{"--limit", "500", "--state", "all"},
+       {"state=all&limit=50", "state=all&limit=50&page=2", "state=all&limit=50&page=3"},
+       120},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    forge_.srv.clearRequests();
+    std::vector<std::string> argv{"pr", "list", "--host", forge_.host(), "--repo", "o/r", "--json"};
+    argv.insert(argv.end(), c.flags.begin(), c.flags.end());
+    auto r = testing::runOnTerminals(h_, argv, {1});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    auto doc = nlohmann::json::parse(r.out);
+    ASSERT_EQ(doc.size(), c.shown);
+    EXPECT_EQ(doc.back()["number"], c.shown);
+    std::vector<std::string> queries;
+    for (const auto& q : forge_.srv.requests()) queries.push_back(q.query);
+    EXPECT_EQ(queries, c.queries);
+    EXPECT_EQ(r.err, c.shown < 120 ? fmt::format("showing {} of 120\n", c.shown) : "");
+    // Piped, the same list and nothing on standard error.
+    r = h_.run(argv);
+    EXPECT_EQ(nlohmann::json::parse(r.out).size(), c.shown);
+    EXPECT_EQ(r.err, "");
+  }
+
+  // A server whose pages are smaller than asked still gives the whole list
+  // when it reports its total; without one a short page ends the list.
+  forge_.srv.setDefault([](const fakes::FakeRequest& r) {
+    const int page = r.queryParam("page").empty() ? 1 : std::stoi(r.queryParam("page"));
+    std::string list = "[";
+    for (int n = (page - 1) * 30 + 1; n <= std::min(70, page * 30); ++n)
+      list += (list.size() > 1 ? "," : "") + prJSON(n, "t");
+    FakeAnswer a = FakeAnswer::json(200, list + "]");
+    if (r.queryParam("state") == "all") a.headers.emplace_back("X-Total-Count", "70");
+    return a;
+  });
+  EXPECT_EQ(
+      nlohmann::json::parse(pr({"list", "--repo", "o/r", "--json", "--limit", "100", "--state", "all"}).out).size(),
+      70u);
+  EXPECT_EQ(nlohmann::json::parse(pr({"list", "--repo", "o/r", "--json", "--limit", "100"}).out).size(), 30u);
+
+  for (const char* bad : {"0", "-3"}) {
+    auto r = pr({"list", "--repo", "o/r", "--limit", bad});
+    EXPECT_EQ(r.message, fmt::format("--limit must be at least 1, got {}", bad));
+  }
 }
 
 TEST_F(PRCommand, MergeAndClose) {

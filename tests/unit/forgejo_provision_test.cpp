@@ -4,6 +4,7 @@
 // statuses of each admin operation, a failure on a later slot, the output
 // formats and the credential store.
 #include <brask/site_defaults.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -67,12 +68,12 @@ TEST_F(ForgejoProvision, NewAndExistingAccounts) {
                       "brask-slot-2", "--repo", "tenvik/brask"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(trail(forge_.server().requests()), (std::vector<std::string>{
-                                                   "GET /api/v1/admin/users?limit=50&search=claude-kdx-1",
+                                                   "GET /api/v1/users/claude-kdx-1",
                                                    "POST /api/v1/admin/users",
                                                    "PATCH /api/v1/admin/users/claude-kdx-1",
                                                    "POST /api/v1/users/claude-kdx-1/tokens",
                                                    "PUT /api/v1/repos/tenvik/brask/collaborators/claude-kdx-1",
-                                                   "GET /api/v1/admin/users?limit=50&search=claude-kdx-2",
+                                                   "GET /api/v1/users/claude-kdx-2",
                                                    "PATCH /api/v1/admin/users/claude-kdx-2",
                                                    "POST /api/v1/users/claude-kdx-2/tokens",
                                                    "PUT /api/v1/repos/tenvik/brask/collaborators/claude-kdx-2",
@@ -239,19 +240,19 @@ TEST_F(ForgejoProvision, ChecksBeforeAnyRequest) {
   }
 }
 
-// Names enter URLs escaped: a query value in the search, one path segment
-// each elsewhere; plain names go out unchanged.
+// Names enter URLs escaped, one path segment each; plain names go out
+// unchanged.
 TEST_F(ForgejoProvision, NamesAreEscapedInURLs) {
   struct Case {
     std::string user, owner, repo;
-    const char *search, *patch, *tokens, *collab;
+    const char *lookup, *patch, *tokens, *collab;
   } cases[] = {
-      {"claude-kdx_1.a", "tenvik", "brask", "claude-kdx_1.a", "/api/v1/admin/users/claude-kdx_1.a",
+      {"claude-kdx_1.a", "tenvik", "brask", "/api/v1/users/claude-kdx_1.a", "/api/v1/admin/users/claude-kdx_1.a",
        "/api/v1/users/claude-kdx_1.a/tokens", "/api/v1/repos/tenvik/brask/collaborators/claude-kdx_1.a"},
-      {"a/../b?c=d&e", "o w", "r/x#y", "a%2F..%2Fb%3Fc%3Dd%26e", "/api/v1/admin/users/a%2F..%2Fb%3Fc=d&e",
+      {"a/../b?c=d&e", "o w", "r/x#y", "/api/v1/users/a%2F..%2Fb%3Fc=d&e", "/api/v1/admin/users/a%2F..%2Fb%3Fc=d&e",
        "/api/v1/users/a%2F..%2Fb%3Fc=d&e/tokens", "/api/v1/repos/o%20w/r%2Fx%23y/collaborators/a%2F..%2Fb%3Fc=d&e"},
-      {"x y%z", "tenvik", "", "x+y%25z", "/api/v1/admin/users/x%20y%25z", "/api/v1/users/x%20y%25z/tokens",
-       "/api/v1/repos/tenvik//collaborators/x%20y%25z"},
+      {"x y%z", "tenvik", "", "/api/v1/users/x%20y%25z", "/api/v1/admin/users/x%20y%25z",
+       "/api/v1/users/x%20y%25z/tokens", "/api/v1/repos/tenvik//collaborators/x%20y%25z"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.user);
@@ -263,8 +264,8 @@ TEST_F(ForgejoProvision, NamesAreEscapedInURLs) {
     (void)client.addCollaborator(c.owner, c.repo, c.user);
     auto reqs = forge_.server().requests();
     ASSERT_EQ(reqs.size(), 4u);
-    EXPECT_EQ(reqs[0].query, std::string("limit=50&search=") + c.search);
-    EXPECT_EQ(reqs[0].queryParam("search"), c.user);
+    EXPECT_EQ(reqs[0].path, c.lookup);
+    EXPECT_EQ(reqs[0].query, "");
     EXPECT_EQ(reqs[1].path, c.patch);
     EXPECT_EQ(reqs[2].path, c.tokens);
     EXPECT_EQ(reqs[3].path, c.collab);
@@ -281,10 +282,10 @@ TEST_F(ForgejoProvision, OperationStatuses) {
     std::function<Result<void>()> call;
     const char* wantErr;  // "" for success
   } cases[] = {
-      {"GET", "/api/v1/admin/users", FakeAnswer::json(201, "[]"), [&] { return drop(client.userExists("u")); },
+      {"GET", "/api/v1/users/u", FakeAnswer::json(201, "{}"), [&] { return drop(client.userExists("u")); },
        "GET admin/users returned HTTP 201"},
-      {"GET", "/api/v1/admin/users", FakeAnswer::json(200, "{}"), [&] { return drop(client.userExists("u")); },
-       "parse admin users: expected a JSON array of users"},
+      {"GET", "/api/v1/users/u", FakeAnswer::json(500, "{}"), [&] { return drop(client.userExists("u")); },
+       "GET admin/users returned HTTP 500"},
       {"POST", "/api/v1/admin/users", FakeAnswer::json(200, "{}\n"), [&] { return client.createUser("u", "u@x"); },
        "create user \"u\": HTTP 200: {}"},
       {"PATCH", "/api/v1/admin/users/u", FakeAnswer::json(204, ""), [&] { return client.setPassword("u", "p"); },
@@ -314,12 +315,27 @@ TEST_F(ForgejoProvision, OperationStatuses) {
       EXPECT_TRUE(r) << r.error().message();
     }
   }
-  // Only an exact login counts as existing.
-  srv.on("GET", "/api/v1/admin/users",
-         FakeAnswer::json(200, R"([{"login":"claude-kdx-10"},{"login":"Claude-kdx-1"},null])"));
+  // 200 is an account, 404 none; the body is not read.
+  srv.on("GET", "/api/v1/users/claude-kdx-1", FakeAnswer::json(404, R"({"message":"user does not exist"})"));
   EXPECT_EQ(client.userExists("claude-kdx-1"), false);
-  srv.on("GET", "/api/v1/admin/users", FakeAnswer::json(200, R"([{"login":"x"},{"login":"claude-kdx-1"}])"));
+  srv.on("GET", "/api/v1/users/claude-kdx-1", FakeAnswer::json(200, R"({"login":"claude-kdx-1"})"));
   EXPECT_EQ(client.userExists("claude-kdx-1"), true);
+}
+
+// On an instance with more accounts than one page of the admin user list,
+// an existing bot whose name sorts past the 50th is found and not created
+// again, and a missing one is still created.
+TEST_F(ForgejoProvision, ExistingAccountPastTheFirstPage) {
+  for (int i = 0; i < 60; ++i) forge_.addUser(fmt::format("alice-{:02}", i));
+  forge_.addUser("claude-kdx-1");
+  auto r = provision({"--admin-token", "admin-tok", "--operator", "kdx", "--slot", "brask-slot-1", "--slot",
+                      "brask-slot-2", "--repo", "tenvik/brask"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  auto created = forge_.server().requests("POST", "/api/v1/admin/users");
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(created[0].body)["username"], "claude-kdx-2");
+  EXPECT_NE(r.out.find("brask-slot-1         claude-kdx-1                   no "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("brask-slot-2         claude-kdx-2                   yes "), std::string::npos) << r.out;
 }
 
 TEST(ForgejoProvisionHelp, Golden) {

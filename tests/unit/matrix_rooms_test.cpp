@@ -39,8 +39,12 @@ class MatrixRooms : public ::testing::Test {
   MatrixRooms() { h_.env.set("MATRIX_TOKEN", "mtok"); }
 };
 
+constexpr const char* kDirectoryPrefix = "/_matrix/client/v3/directory/room/";
+
 TEST_F(MatrixRooms, SendPutsOneTextMessage) {
   srv_.setDefault(FakeAnswer::json(200, R"({"event_id":"$ev1"})"));
+  srv_.on("GET", std::string(kDirectoryPrefix) + "%23room:server",
+          FakeAnswer::json(200, R"({"room_id":"!room:server"})"));
   auto r = h_.run({"matrix-send", "!abc:server", "--homeserver", srv_.url() + "//", "--body", "Hello <b> & \"you\""});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "$ev1\n");
@@ -60,10 +64,13 @@ TEST_F(MatrixRooms, SendPutsOneTextMessage) {
   ASSERT_EQ(r.exitCode, 0) << r.err;
 
   auto reqs = srv_.requests();
-  ASSERT_EQ(reqs.size(), 3u);
+  ASSERT_EQ(reqs.size(), 4u);
+  // The alias was resolved first.
+  EXPECT_EQ(reqs[1].method + " " + reqs[1].path, std::string("GET ") + kDirectoryPrefix + "%23room:server");
+  reqs.erase(reqs.begin() + 1);
   const std::regex sendPath(std::string(kRoomsPrefix) + R"(([^/]+)/send/m\.room\.message/([0-9]{19}))");
   std::set<std::string> txnIDs;
-  const char* rooms[] = {"%21abc:server", "%23room:server", "%21abc:server"};
+  const char* rooms[] = {"%21abc:server", "%21room:server", "%21abc:server"};
   for (std::size_t i = 0; i < reqs.size(); ++i) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(reqs[i].path, m, sendPath)) << reqs[i].path;
@@ -121,26 +128,76 @@ TEST_F(MatrixRooms, SendChecksBeforeTheToken) {
   EXPECT_EQ(srv_.requests().size(), 0u);
 }
 
-// A room ID or alias is one path segment with exactly these bytes kept.
+// A room ID or alias is one path segment with exactly these bytes kept; an
+// alias goes to the directory, and the room ID it answers to the room.
 TEST_F(MatrixRooms, RoomsAreEscapedAsOnePathSegment) {
-  srv_.setDefault(FakeAnswer::json(200, R"({"chunk":[]})"));
+  srv_.setDefault([](const fakes::FakeRequest& r) {
+    if (r.path.starts_with(kDirectoryPrefix)) return FakeAnswer::json(200, R"({"room_id":"!re/solved:s"})");
+    return FakeAnswer::json(200, R"({"chunk":[]})");
+  });
   struct Case {
     const char* room;
+    const char* directory;  // "" for a room ID, which needs no lookup
     const char* want;
   } cases[] = {
-      {"!abc:server", "%21abc:server"},
-      {"#room:server", "%23room:server"},
-      {"!a/b;c,d?e f%g", "%21a%2Fb%3Bc%2Cd%3Fe%20f%25g"},
-      {"$&+:=@-_.~Az09", "$&+:=@-_.~Az09"},
-      {"#caf\xc3\xa9:s", "%23caf%C3%A9:s"},
+      {"!abc:server", "", "%21abc:server"},
+      {"#room:server", "%23room:server", "%21re%2Fsolved:s"},
+      {"!a/b;c,d?e f%g", "", "%21a%2Fb%3Bc%2Cd%3Fe%20f%25g"},
+      {"$&+:=@-_.~Az09", "", "$&+:=@-_.~Az09"},
+      {"#caf\xc3\xa9:s", "%23caf%C3%A9:s", "%21re%2Fsolved:s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.room);
     srv_.clearRequests();
     auto r = h_.run({"matrix-read", c.room, "--homeserver", srv_.url() + "/"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    ASSERT_EQ(srv_.requests().size(), 1u);
-    EXPECT_EQ(srv_.requests()[0].path, std::string(kRoomsPrefix) + c.want + "/messages");
+    auto reqs = srv_.requests();
+    ASSERT_EQ(reqs.size(), *c.directory ? 2u : 1u);
+    if (*c.directory) {
+      EXPECT_EQ(reqs[0].method + " " + reqs[0].path, std::string("GET ") + kDirectoryPrefix + c.directory);
+      EXPECT_EQ(reqs[0].header("Authorization"), "Bearer mtok");
+    }
+    EXPECT_EQ(reqs.back().path, std::string(kRoomsPrefix) + c.want + "/messages");
+  }
+}
+
+// What the directory answers for an alias: a room ID to use, an unknown
+// alias named in the error, or a failure that names the alias; the room
+// itself is then never asked.
+TEST_F(MatrixRooms, AliasResolution) {
+  struct Case {
+    const char* name;
+    FakeAnswer directory;
+    const char* wantErr;  // "" for success
+  } cases[] = {
+      {"200", FakeAnswer::json(200, R"({"room_id":"!xyz:server","servers":["server"]})"), ""},
+      {"404", FakeAnswer::json(404, R"({"errcode":"M_NOT_FOUND","error":"Room alias not found"})"),
+       "room alias \"#ops:server\" not found"},
+      {"500", FakeAnswer::json(500, "  broken\n"),
+       "resolving room alias \"#ops:server\": Matrix returned HTTP 500: broken"},
+      {"no room_id", FakeAnswer::json(200, R"({"servers":[]})"),
+       "resolving room alias \"#ops:server\": parsing response: no room_id"},
+  };
+  for (const char* verb : {"matrix-send", "matrix-read"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(verb) + " " + c.name);
+      srv_.clearRequests();
+      srv_.on("GET", std::string(kDirectoryPrefix) + "%23ops:server", c.directory);
+      srv_.setDefault(FakeAnswer::json(200, R"({"event_id":"$e","chunk":[]})"));
+      std::vector<std::string> argv{verb, "#ops:server", "--homeserver", srv_.url()};
+      if (std::string(verb) == "matrix-send") argv.insert(argv.end(), {"--body", "hi"});
+      auto r = h_.run(argv);
+      auto reqs = srv_.requests();
+      if (*c.wantErr) {
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.message, c.wantErr);
+        EXPECT_EQ(reqs.size(), 1u);
+        continue;
+      }
+      ASSERT_EQ(r.exitCode, 0) << r.err;
+      ASSERT_EQ(reqs.size(), 2u);
+      EXPECT_TRUE(reqs[1].path.starts_with(std::string(kRoomsPrefix) + "%21xyz:server/")) << reqs[1].path;
+    }
   }
 }
 
