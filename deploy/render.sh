@@ -18,21 +18,27 @@ case "${1:-}" in
     ;;
 esac
 
-# Each rendered file and the Jsonnet expression that gives it.
+# Each rendered file, the Jsonnet it comes from and the expression that
+# gives its objects; the YAML is written by lib/json2yaml.py.
 targets=(
-  "file/brask.yaml" "(import 'lib/brask.libsonnet').yaml(import 'file/main.jsonnet', 'file/main.jsonnet')"
-  "shared/brask.yaml" "(import 'lib/brask.libsonnet').yaml(import 'shared/main.jsonnet', 'shared/main.jsonnet')"
-  "examples/secrets.yaml" "(import 'lib/brask.libsonnet').yaml(import 'examples/secrets.jsonnet', 'examples/secrets.jsonnet')"
-  "examples/prometheus.yml" "'# Rendered from examples/prometheus.jsonnet by deploy/render.sh: edit the Jsonnet, not this file.\n' + std.manifestYamlDoc(import 'examples/prometheus.jsonnet', false, false)"
+  file/brask.yaml file/main.jsonnet "(import 'lib/brask.libsonnet').list(import 'file/main.jsonnet')"
+  shared/brask.yaml shared/main.jsonnet "(import 'lib/brask.libsonnet').list(import 'shared/main.jsonnet')"
+  examples/secrets.yaml examples/secrets.jsonnet "(import 'lib/brask.libsonnet').list(import 'examples/secrets.jsonnet')"
+  examples/prometheus.yml examples/prometheus.jsonnet ""
 )
 
 stale=0
-for ((i = 0; i < ${#targets[@]}; i += 2)); do
-  out=${targets[i]}
-  rendered=$(jsonnet -S -J . -e "${targets[i + 1]}")
+for ((i = 0; i < ${#targets[@]}; i += 3)); do
+  out=${targets[i]} source=${targets[i + 1]} expr=${targets[i + 2]}
+  header="# Rendered from $source by deploy/render.sh: edit the Jsonnet, not this file."
+  if [ -n "$expr" ]; then
+    rendered=$(jsonnet -J . -e "$expr" | lib/json2yaml.py --stream)
+  else
+    rendered=$(jsonnet "$source" | lib/json2yaml.py)
+  fi
   if ! $check; then
-    printf '%s\n' "$rendered" >"$out"
-  elif ! diff -u --label "deploy/$out" --label "rendered from Jsonnet" "$out" <(printf '%s\n' "$rendered"); then
+    printf '%s\n%s\n' "$header" "$rendered" >"$out"
+  elif ! diff -u --label "deploy/$out" --label "rendered from $source" "$out" <(printf '%s\n%s\n' "$header" "$rendered"); then
     stale=$((stale + 1))
   fi
 done

@@ -1,8 +1,8 @@
 // brask's two services on Kubernetes: the dispatcher, in file or shared
 // mode, and the agent slots kube-slot-N, each an agent container with its
 // wakeup listener beside it. new(params) gives the objects by name, as an
-// environment's main.jsonnet does; list() and yaml() flatten them for the
-// rendered files.
+// environment's main.jsonnet does; list() flattens them for the rendered
+// files.
 local apiTokenDir = '/run/secrets/brask/api-token';
 local credentialsDir = '/run/secrets/brask/slots';
 local stateDir = '/var/lib/brask/state';
@@ -432,8 +432,4 @@ local serviceHost(p, service) = '%s.%s.svc.%s' % [service, p.namespace, p.cluste
     local order = ['Namespace', 'ServiceAccount', 'Secret', 'Service', 'NetworkPolicy', 'PodDisruptionBudget'];
     local rank(o) = local i = std.find(o.kind, order); if std.length(i) > 0 then i[0] else std.length(order);
     std.sort(objects(tree), function(o) '%02d %s' % [rank(o), o.metadata.name]),
-
-  yaml(tree, source)::
-    '# Rendered from %s by deploy/render.sh: edit the Jsonnet, not this file.\n' % source
-    + std.manifestYamlStream($.list(tree), false, false, false),
 }

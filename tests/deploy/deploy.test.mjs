@@ -5,8 +5,10 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { execFileSync, spawnSync } from 'node:child_process';
 import { describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
+import YAML from 'yaml';
 import { crossCheck } from './crosscheck.mjs';
 import { readObjects, validateObjects } from './schema.mjs';
 
@@ -168,4 +170,69 @@ exit 1
       assert.deepEqual(failures(objects).sort(), [...f.want].sort());
     });
   }
+});
+
+describe('render check', () => {
+  // On a copy of deploy/, so the tree itself is never touched.
+  const copy = () => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'brask-render-'));
+    fs.cpSync(path.join(here, '../../deploy'), dir, { recursive: true });
+    return dir;
+  };
+
+  test('passes on the tree as it is, fails on a rendered file edited by hand', () => {
+    const dir = copy();
+    assert.match(execFileSync(path.join(dir, 'render.sh'), ['--check'], { encoding: 'utf8' }), /every rendered file matches/);
+    const file = path.join(dir, 'file/brask.yaml');
+    fs.writeFileSync(file, fs.readFileSync(file, 'utf8').replace('replicas: 1', 'replicas: 2'));
+    const r = spawnSync(path.join(dir, 'render.sh'), ['--check'], { encoding: 'utf8' });
+    assert.equal(r.status, 1);
+    assert.match(r.stdout, /^-  replicas: 2\n\+  replicas: 1$/m);
+    assert.match(r.stderr, /1 rendered file\(s\) differ from their Jsonnet; run deploy\/render.sh/);
+  });
+
+  test('fails when the Jsonnet changes and the YAML does not follow', () => {
+    const dir = copy();
+    const params = path.join(dir, 'lib/params.libsonnet');
+    fs.writeFileSync(params, fs.readFileSync(params, 'utf8').replace('count: 3,', 'count: 4,'));
+    const r = spawnSync(path.join(dir, 'render.sh'), ['--check'], { encoding: 'utf8' });
+    assert.equal(r.status, 1);
+    assert.match(r.stdout, /^\+.*kube-slot-4=/m);
+    assert.match(r.stderr, /3 rendered file\(s\) differ/);
+  });
+});
+
+describe('json2yaml', () => {
+  const json2yaml = path.join(here, '../../deploy/lib/json2yaml.py');
+  // Values a careless writer turns into other values, or into YAML that
+  // does not parse.
+  const value = {
+    plain: 'text',
+    'a key/with.dots-and_more': 1,
+    'two words': 'x',
+    yes: 'a key YAML 1.1 reads as true',
+    On: 'and one it reads as true too',
+    '18081': 'a key of digits',
+    numbers: [0, -1, 2.5, 18081],
+    lookalikes: ['true', 'no', 'null', '18081', '0o17', '1e3', '', ' ', '~', '- item', 'key: value', '#comment', '*alias', '&anchor', '!tag', '%', '@', '`'],
+    quotes: 'say "hi" \\ and \'bye\'',
+    controls: 'bell\u0007 tab\t cr\r',
+    unicode: 'slot — ok ✓',
+    lines: 'line 1\nline 2\n',
+    linesKept: 'one\n\n',
+    linesNoEnd: 'one\ntwo',
+    linesIndented: '  indented\nsecond\n',
+    empty: { map: {}, list: [] },
+    nested: [[1, [2]], [{ a: [{ b: 'c' }] }], { d: { e: [] } }],
+    nothing: null,
+    flags: [true, false],
+  };
+  test('gives back what it was given, as YAML 1.2 and 1.1 readers see it', () => {
+    const doc = execFileSync(json2yaml, { input: JSON.stringify(value), encoding: 'utf8' });
+    assert.deepEqual(YAML.parse(doc), value);
+    assert.deepEqual(YAML.parse(doc, { version: '1.1' }), value);
+    assert.match(doc, /^lines: \|\n  line 1\n  line 2\n/m);
+    const stream = execFileSync(json2yaml, ['--stream'], { input: JSON.stringify([value, { b: 2 }]), encoding: 'utf8' });
+    assert.deepEqual(YAML.parseAllDocuments(stream).map((d) => d.toJS()), [value, { b: 2 }]);
+  });
 });
