@@ -118,6 +118,9 @@ local serviceHost(p, service) = '%s.%s.svc.%s' % [service, p.namespace, p.cluste
     spec: {
       serviceAccountName: p.dispatcher.name,
       automountServiceAccountToken: false,
+      // No BRASK_DISPATCHER_* variables for the Service: BRASK_ names are
+      // brask's own settings.
+      enableServiceLinks: false,
       securityContext: podSecurity(p),
       // The shutdown deregisters from the relay (at most 15 s), then stops.
       terminationGracePeriodSeconds: 20,
@@ -249,6 +252,7 @@ local serviceHost(p, service) = '%s.%s.svc.%s' % [service, p.namespace, p.cluste
         spec: {
           securityContext: podSecurity(p),
           automountServiceAccountToken: p.slots.serviceAccountName != null,
+          enableServiceLinks: false,
           // The listener finishes its requests (5 s) and deregisters.
           terminationGracePeriodSeconds: 15,
           // The listener is a sidecar: it starts before the agent, runs as
