@@ -129,6 +129,12 @@ export function crossCheck(objects, secrets, brask) {
       detail: `spec.selector ${JSON.stringify(w.spec?.selector?.matchLabels ?? {})}`,
       ...(selects(w.spec?.selector, labels) ? { result: 'ok' } : { result: 'FAIL', why: "does not match the pod template's labels" }),
     });
+    for (const t of pod?.spec?.topologySpreadConstraints ?? []) {
+      add('selector', name, {
+        detail: `topologySpreadConstraints ${t.topologyKey} ${JSON.stringify(t.labelSelector?.matchLabels ?? {})}`,
+        ...(selects(t.labelSelector, labels) ? { result: 'ok' } : { result: 'FAIL', why: "does not match the pods' own labels" }),
+      });
+    }
     if (w.kind === 'StatefulSet' && w.spec?.serviceName) {
       const svc = objects.find((o) => o.kind === 'Service' && o.metadata?.name === w.spec.serviceName);
       add('service name', name, {

@@ -114,6 +114,7 @@ exit 1
               { name: 'side', image: 'other:1' },
             ],
             volumes: [{ name: 'token', secret: { secretName: 'keys' } }],
+            topologySpreadConstraints: [{ maxSkew: 1, topologyKey: 'kubernetes.io/hostname', whenUnsatisfiable: 'DoNotSchedule', labelSelector: { matchLabels: { app: 'srv' } } }],
           },
         },
       },
@@ -161,6 +162,7 @@ exit 1
     { name: 'a policy for no pods', change: (o) => (o[2].spec.podSelector.matchLabels.app = 'x'), want: ['selector: selects no pods of this set', 'policy port: no container port 8080 in the selected pods'] },
     { name: 'a policy peer of no pods', change: (o) => (o[2].spec.ingress[0].from[0].podSelector.matchLabels.tier = 'y'), want: ['selector: selects no pods of this set'] },
     { name: 'a policy port the pods lack', change: (o) => (o[2].spec.ingress[0].ports[0].port = 443), want: ['policy port: no container port 443 in the selected pods'] },
+    { name: 'a spread over other pods', change: (o) => (o[0].spec.template.spec.topologySpreadConstraints[0].labelSelector.matchLabels.app = 'x'), want: ["selector: does not match the pods' own labels"] },
     { name: 'a budget for no pods', change: (o) => (o[3].spec.selector.matchLabels = { app: 'x' }), want: ['selector: selects no pods of this set'] },
   ];
   for (const f of faults) {

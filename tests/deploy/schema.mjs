@@ -15,7 +15,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 
 // The module of kubernetes-models that declares an apiVersion and kind.
 function modelModule(apiVersion, kind) {
-  if (typeof apiVersion !== 'string' || typeof kind !== 'string' || !/^[A-Za-z0-9.]+(\/[a-z0-9]+)?$/.test(apiVersion) ||
+  if (typeof apiVersion !== 'string' || typeof kind !== 'string' || !/^([a-z][a-z0-9.-]*\/)?v[0-9]+[a-z0-9]*$/.test(apiVersion) ||
       !/^[A-Z][A-Za-z0-9]*$/.test(kind))
     return null;
   const module = `kubernetes-models/${apiVersion}/${kind}`;
