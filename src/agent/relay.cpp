@@ -23,18 +23,19 @@ namespace {
 // time-out: the relay and the dispatcher may be slow, and the callers would
 // rather wait.
 Result<http::Response> sendJSON(std::string_view method, const std::string& url, std::string body,
-                                http::Client* client = nullptr) {
+                                http::Client* client = nullptr, const std::string& authorization = "") {
   http::Request req;
   req.method = std::string(method);
   req.url = url;
   req.headers.emplace_back("Content-Type", "application/json");
+  if (!authorization.empty()) req.headers.emplace_back("Authorization", authorization);
   req.body = std::move(body);
   if (client != nullptr) return client->send(req);
   return http::newClient({})->send(req);
 }
 
-Result<void> postToDispatcher(const std::string& url, const json::Value& body) {
-  BRASK_TRY_ASSIGN(http::Response resp, sendJSON("POST", url, json::write(body)));
+Result<void> postToDispatcher(const std::string& url, const json::Value& body, const std::string& authorization) {
+  BRASK_TRY_ASSIGN(http::Response resp, sendJSON("POST", url, json::write(body), nullptr, authorization));
   if (resp.status >= 300) return fail(fmt::format("HTTP {}: {}", resp.status, resp.body), ErrorKind::http);
   return {};
 }
@@ -133,17 +134,19 @@ Result<std::string> lanIP() {
   return pickLanIP(interfaces);
 }
 
-Result<void> notifyDispatcherDone(const std::string& dispatcherURL, const std::string& slot) {
+Result<void> notifyDispatcherDone(const std::string& dispatcherURL, const std::string& slot,
+                                  const std::string& authorization) {
   json::Value body = json::Value::object();
   body["slot"] = slot;
-  return postToDispatcher(dispatcherURL + "/slot/free", body);
+  return postToDispatcher(dispatcherURL + "/slot/free", body, authorization);
 }
 
-Result<void> notifyDispatcherOpenedPR(const std::string& dispatcherURL, const std::string& slot, std::int64_t pr) {
+Result<void> notifyDispatcherOpenedPR(const std::string& dispatcherURL, const std::string& slot, std::int64_t pr,
+                                      const std::string& authorization) {
   json::Value body = json::Value::object();
   body["pr"] = pr;
   body["slot"] = slot;
-  return postToDispatcher(dispatcherURL + "/slot/opened-pr", body);
+  return postToDispatcher(dispatcherURL + "/slot/opened-pr", body, authorization);
 }
 
 }  // namespace brask::agent

@@ -61,12 +61,15 @@ Result<std::string> pickLanIP(const std::vector<netInterface>& interfaces);
 Result<std::string> lanIP();
 
 // POSTs {"slot":<slot>} to dispatcherURL + "/slot/free" (no trimming of a
-// trailing slash). A status of 300 or more fails with "HTTP <status>: <body>";
-// a transport error is returned unchanged.
-Result<void> notifyDispatcherDone(const std::string& dispatcherURL, const std::string& slot);
+// trailing slash), with `authorization` ("Bearer <token>") as the
+// Authorization header unless it is "". A status of 300 or more fails with
+// "HTTP <status>: <body>"; a transport error is returned unchanged.
+Result<void> notifyDispatcherDone(const std::string& dispatcherURL, const std::string& slot,
+                                  const std::string& authorization = "");
 
 // POSTs {"pr":<pr>,"slot":<slot>} to dispatcherURL + "/slot/opened-pr", with
-// the same outcomes as notifyDispatcherDone.
-Result<void> notifyDispatcherOpenedPR(const std::string& dispatcherURL, const std::string& slot, std::int64_t pr);
+// the same header and outcomes as notifyDispatcherDone.
+Result<void> notifyDispatcherOpenedPR(const std::string& dispatcherURL, const std::string& slot, std::int64_t pr,
+                                      const std::string& authorization = "");
 
 }  // namespace brask::agent

@@ -7,6 +7,7 @@
 
 #include "agent/relay.h"
 #include "core/text.h"
+#include "identity/api_token.h"
 #include "identity/slot.h"
 
 namespace brask::agent {
@@ -80,7 +81,8 @@ Result<void> runDeregister(Context& ctx, const DeregisterOptions& opts) {
 
 Result<void> runDone(Context& ctx, const DoneOptions& opts) {
   BRASK_TRY_ASSIGN(std::string slot, slotName(ctx, opts));
-  auto r = notifyDispatcherDone(opts.dispatcherURL, slot);
+  BRASK_TRY_ASSIGN(std::string authorization, identity::clientAuthorization(ctx.env));
+  auto r = notifyDispatcherDone(opts.dispatcherURL, slot, authorization);
   if (!r) return fail(Error::wrap("notifying dispatcher", std::move(r.error())));
   ctx.out << fmt::format("slot {} marked free\n", slot);
   return {};
@@ -122,7 +124,8 @@ Result<void> runOpenedPR(Context& ctx, const OpenedPROptions& opts, std::string_
   BRASK_TRY_ASSIGN(std::string slot, slotName(ctx, opts));
   auto pr = scanPRNumber(prArg);
   if (!pr || *pr < 1) return fail(fmt::format("pr must be a positive integer, got {}", text::quote(prArg)));
-  auto r = notifyDispatcherOpenedPR(opts.dispatcherURL, slot, *pr);
+  BRASK_TRY_ASSIGN(std::string authorization, identity::clientAuthorization(ctx.env));
+  auto r = notifyDispatcherOpenedPR(opts.dispatcherURL, slot, *pr, authorization);
   if (!r) {
     // The dispatcher's own refusal is reported as it stands; only a failure
     // to reach it gets the context.

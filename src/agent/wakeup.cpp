@@ -3,6 +3,7 @@
 #include <brask/site_defaults.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,8 +17,8 @@
 #include "agent/relay.h"
 #include "agent/thoughts.h"
 #include "core/json.h"
-#include "core/periodic.h"
 #include "core/log.h"
+#include "core/periodic.h"
 #include "core/signals.h"
 #include "core/text.h"
 #include "identity/api_token.h"
@@ -243,16 +244,29 @@ wakeupListener::LineSink wakeupLogSink(int fd, std::string name, ErrSink say) {
   };
 }
 
-void registerWakeupRoutes(http::Server& server, std::shared_ptr<wakeupListener> listener) {
-  server.handle("/wakeup", [listener](const http::ServerRequest& r) { return listener->HandleWakeup(r); });
-  server.handle("/pending", [listener](const http::ServerRequest& r) { return listener->HandlePending(r); });
-  server.handle("/healthz", [listener](const http::ServerRequest& r) { return listener->HandleHealthz(r); });
-  server.handle("/thoughts", [listener](const http::ServerRequest& r) { return listener->HandleThoughts(r); });
+void registerWakeupRoutes(http::Server& server, std::shared_ptr<wakeupListener> listener,
+                          const identity::serviceAuth& auth) {
+  using identity::RouteAccess;
+  auto route = [&](std::string path, RouteAccess rule,
+                   http::ServerResponse (wakeupListener::*fn)(const http::ServerRequest&)) {
+    server.handle(std::move(path), identity::guardRoute(auth, rule, [listener, fn](const http::ServerRequest& r) {
+                    return ((*listener).*fn)(r);
+                  }));
+  };
+  route("/wakeup", RouteAccess::events, &wakeupListener::HandleWakeup);
+  // Its events carry slot tokens.
+  route("/pending", RouteAccess::localOnly, &wakeupListener::HandlePending);
+  route("/healthz", RouteAccess::open, &wakeupListener::HandleHealthz);
+  route("/thoughts", RouteAccess::localOrBearer, &wakeupListener::HandleThoughts);
 }
 
 Result<void> runWakeup(Context& ctx, const WakeupOptions& opts) {
   const RelayOptions& rel = opts.relay;
   if (rel.issue == 0 && rel.branch.empty() && !rel.all) return fail("one of --issue, --branch, or --all is required");
+
+  // It holds tokens: no core dumps, and no other process of the same user
+  // may read its memory.
+  ::prctl(PR_SET_DUMPABLE, 0);
 
   // SIGINT and SIGTERM wait for the signal thread below; blocked before any
   // thread starts (the HTTP client's resolver, the router, the Matrix loop)
@@ -269,9 +283,9 @@ Result<void> runWakeup(Context& ctx, const WakeupOptions& opts) {
   };
 
   wakeupTarget target = resolveWakeupTarget(ctx, opts);
-  // The service token, as far as the live page goes: it decides who may look.
-  BRASK_TRY_ASSIGN(std::string apiToken, identity::resolveAPIToken(ctx.env));
-  const identity::serviceAuth pageAuth(std::move(apiToken));
+  BRASK_TRY_ASSIGN(std::string apiToken,
+                   identity::resolveAPIToken(ctx.env, opts.apiTokenFile.empty() ? nullptr : &opts.apiTokenFile));
+  const identity::serviceAuth auth(std::move(apiToken));
 
   // WAKEUP lines: the log file when there is one, else standard output; one
   // write(2) per line either way, so lines from concurrent threads never mix.
@@ -310,12 +324,15 @@ Result<void> runWakeup(Context& ctx, const WakeupOptions& opts) {
     wakeupURL = fmt::format("http://{}:{}/wakeup", *ip, target.port);
   }
 
+  // The relay sends no header; with a token, the URL it posts to carries the
+  // relay key instead, and is shown with the key redacted.
+  if (auth.protects()) wakeupURL = identity::withRelayKey(wakeupURL, auth.relayKey());
   const agentRegistration reg{rel.repo, rel.issue, rel.branch, wakeupURL};
   const std::string registerURL = rel.relay + "/register";
   const std::shared_ptr<http::Client> relayClient = http::newChildProcessClient({});
   if (auto r = relayCall("POST", registerURL, reg, relayClient.get()); !r)
     return fail(Error::wrap("registering with relay", std::move(r.error())));
-  say(fmt::format("registered: relay={} repo={} url={}\n", rel.relay, rel.repo, wakeupURL));
+  say(fmt::format("registered: relay={} repo={} url={}\n", rel.relay, rel.repo, identity::redactRelayKey(wakeupURL)));
 
   auto router = std::make_shared<dispatchRouter>(dispatchRouterOptions{opts.eventPipe, opts.onDispatch, say});
 
@@ -325,6 +342,13 @@ Result<void> runWakeup(Context& ctx, const WakeupOptions& opts) {
   cfg.workflowFilter = parseNameList(opts.workflows);
   if (!opts.events.empty()) say(fmt::format("event filter: {}\n", joinNames(cfg.eventFilter)));
   if (!opts.workflows.empty()) say(fmt::format("workflow filter: {}\n", joinNames(cfg.workflowFilter)));
+  if (auth.protects())
+    say("API protected by the service token\n");
+  else
+    say(
+        fmt::format("warning: no service token: the API accepts requests from anyone who can reach port {} "
+                    "(/pending answers this host alone)\n",
+                    target.port));
 
   auto pending = std::make_shared<pendingQueue>(kPendingTTL, ctx.now, say);
   auto listener = std::make_shared<wakeupListener>(
@@ -332,8 +356,8 @@ Result<void> runWakeup(Context& ctx, const WakeupOptions& opts) {
       [router](std::string_view event, std::string_view raw) { router->route(event, raw); });
 
   BRASK_TRY_ASSIGN(std::unique_ptr<http::Server> server, http::newServer());
-  registerWakeupRoutes(*server, listener);
-  ui::registerListenerPage(*server, listener, pending, pageAuth);
+  registerWakeupRoutes(*server, listener, auth);
+  ui::registerListenerPage(*server, listener, pending, auth);
 
   PeriodicTask refresh(kRelayRefresh, [say, registerURL, reg, relayClient] {
     if (auto r = relayCall("POST", registerURL, reg, relayClient.get()); r)
@@ -422,6 +446,9 @@ std::unique_ptr<cli::Command> makeWakeupCommand() {
            "shell command to run when a dispatch event arrives and no Claude session is running; receives "
            "DISPATCH_INTENT, DISPATCH_REPO, DISPATCH_ISSUE, DISPATCH_SLOT, DISPATCH_MATRIX_ROOM_ID as env vars and "
            "the full event JSON on stdin");
+  f.string(&opts->apiTokenFile, "api-token-file", "",
+           "file holding the service token that /wakeup, and /pending and /thoughts off this host, must carry as a "
+           "bearer (default: BRASK_API_TOKEN, else ~/.config/brask/api-token; none: the API is open)");
   f.string(&opts->eventPipe, "event-pipe", "",
            "path to a named pipe (FIFO); all filtered events are written here as stream-json user messages when "
            "Claude is running (non-blocking: skipped when no reader)");

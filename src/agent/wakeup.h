@@ -22,6 +22,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/http.h"
+#include "identity/api_token.h"
 
 namespace brask::agent {
 
@@ -36,6 +37,7 @@ struct WakeupOptions {
   std::vector<std::string> allowSenders;
   std::string onDispatch;
   std::string eventPipe;
+  std::string apiTokenFile;  // "": the token found as resolveAPIToken says
   // Whether the flag was present on the command line (even with its
   // default): a given --slot or --port is never replaced by detection, and a
   // given --log-file (even empty) is never replaced by the default path.
@@ -139,9 +141,13 @@ class wakeupListener {
 // before the next one, so that the monitor never sees two events on a line.
 wakeupListener::LineSink wakeupLogSink(int fd, std::string name, ErrSink say);
 
-// Installs the four routes. The handlers keep `listener` alive for as long
-// as the server may still call them.
-void registerWakeupRoutes(http::Server& server, std::shared_ptr<wakeupListener> listener);
+// Installs the four routes, each behind the service token's rule for it:
+// /healthz open; /wakeup the bearer, or for a POST the relay key; /pending
+// and /thoughts a local client or the bearer (without a token, /pending
+// answers local clients alone and /thoughts anyone). The handlers keep
+// `listener` alive for as long as the server may still call them.
+void registerWakeupRoutes(http::Server& server, std::shared_ptr<wakeupListener> listener,
+                          const identity::serviceAuth& auth = {});
 
 // Runs the listener until SIGINT or SIGTERM. Ends successfully, having done
 // nothing, when a listener already answers /healthz on the port. Start-up

@@ -139,7 +139,7 @@ std::vector<std::pair<std::string, http::Handler>> Dispatcher::Router() {
   auto bind = [this](http::ServerResponse (Dispatcher::*fn)(const http::ServerRequest&)) {
     return http::Handler([this, fn](const http::ServerRequest& r) { return (this->*fn)(r); });
   };
-  return {
+  std::vector<std::pair<std::string, http::Handler>> routes = {
       {"/wakeup", bind(&Dispatcher::HandleWakeup)},
       {"/slot/free", bind(&Dispatcher::HandleSlotFree)},
       {"/slot/opened-pr", bind(&Dispatcher::HandleSlotOpenedPR)},
@@ -148,6 +148,17 @@ std::vector<std::pair<std::string, http::Handler>> Dispatcher::Router() {
       {"/broadcast", bind(&Dispatcher::HandleBroadcast)},
       {"/healthz", http::Handler(&Dispatcher::HandleHealth)},
   };
+  // Every route added above is behind the token unless named here: probes
+  // carry no token, and the relay carries only its key.
+  for (auto& [path, handler] : routes) {
+    identity::RouteAccess rule = identity::RouteAccess::bearer;
+    if (path == "/healthz" || path == "/readyz")
+      rule = identity::RouteAccess::open;
+    else if (path == "/wakeup")
+      rule = identity::RouteAccess::events;
+    handler = identity::guardRoute(auth_, rule, std::move(handler));
+  }
+  return routes;
 }
 
 void Dispatcher::registerRoutes(http::Server& server) {

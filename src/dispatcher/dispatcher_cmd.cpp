@@ -2,6 +2,7 @@
 
 #include <brask/site_defaults.h>
 #include <fmt/format.h>
+#include <sys/prctl.h>
 
 #include <condition_variable>
 #include <ostream>
@@ -10,9 +11,9 @@
 #include "agent/relay.h"
 #include "core/fs.h"
 #include "core/http.h"
-#include "core/periodic.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/periodic.h"
 #include "core/signals.h"
 #include "core/text.h"
 #include "identity/api_token.h"
@@ -47,7 +48,13 @@ Example:
     --repo tenvik/brask \
     --slot slot-1=http://127.0.0.1:19999 \
     --slot slot-2=http://127.0.0.1:20000 \
-    --forgejo-token $TOKEN
+    --forgejo-token @/etc/brask/forgejo-token
+
+Tokens are best given as @PATH, read from a file, since every user of the
+host can read a command line. With a service token (--api-token-file, else
+BRASK_API_TOKEN, else ~/.config/brask/api-token) every endpoint but /healthz
+needs it as "Authorization: Bearer <token>", and the URL registered with the
+relay carries a key derived from it that lets the relay post events.
 )";
 
 const char* const kBroadcastLong = R"(POSTs a JSON message to POST /broadcast on the local dispatcher, which fans it
@@ -78,7 +85,6 @@ std::string stripPrefix(std::string s, std::string_view prefix) {
   return s;
 }
 
-
 }  // namespace
 
 Result<std::vector<SlotConfig>> parseSlotFlags(const std::vector<std::string>& values) {
@@ -101,7 +107,7 @@ Result<void> applySlotTokens(std::vector<SlotConfig>& slots, const std::vector<s
     SlotConfig* slot = lastNamed(slots, name);
     if (slot == nullptr)
       return fail(fmt::format("--slot-token {}: no --slot named {}", text::quote(shown), text::quote(name)));
-    slot->Token = token;
+    BRASK_TRY_ASSIGN(slot->Token, identity::secretFlagValue("--slot-token " + name, std::move(token)));
   }
   return {};
 }
@@ -120,6 +126,9 @@ Result<void> applySlotMatrixRooms(std::vector<SlotConfig>& slots, const std::vec
 }
 
 Result<void> runDispatcher(Context& ctx, const RunOptions& opts) {
+  // It holds tokens: no core dumps, and no other process of the same user
+  // may read its memory.
+  ::prctl(PR_SET_DUMPABLE, 0);
   // Signals wait for the shutdown task rather than killing the process while
   // it registers.
   signals::blockTermination();
@@ -130,11 +139,11 @@ Result<void> runDispatcher(Context& ctx, const RunOptions& opts) {
   BRASK_TRY(applySlotTokens(slots, opts.slotTokens));
   BRASK_TRY(applySlotMatrixRooms(slots, opts.slotMatrixRooms));
 
-  // The service token, as far as the live page goes: it decides who may look.
-  BRASK_TRY_ASSIGN(std::string apiToken, identity::resolveAPIToken(ctx.env));
-  const identity::serviceAuth pageAuth(std::move(apiToken));
+  BRASK_TRY_ASSIGN(std::string apiToken,
+                   identity::resolveAPIToken(ctx.env, opts.apiTokenFile.empty() ? nullptr : &opts.apiTokenFile));
+  const identity::serviceAuth auth(std::move(apiToken));
 
-  std::string token = opts.forgejoToken;
+  BRASK_TRY_ASSIGN(std::string token, identity::secretFlagValue("--forgejo-token", opts.forgejoToken));
   if (token.empty()) {
     std::string host = stripPrefix(stripPrefix(opts.forgejoURL, "https://"), "http://");
     auto resolved = identity::resolveToken(ctx, host);
@@ -154,23 +163,37 @@ Result<void> runDispatcher(Context& ctx, const RunOptions& opts) {
 
   auto commenter = std::make_shared<HTTPCommenter>(opts.forgejoURL, token, http::newClient({std::chrono::seconds(10)}));
 
-  std::string botToken = opts.matrixBotToken;
+  BRASK_TRY_ASSIGN(std::string botToken, identity::secretFlagValue("--matrix-bot-token", opts.matrixBotToken));
   if (botToken.empty()) botToken = ctx.env.get("MATRIX_BOT_TOKEN");
   if (botToken.empty()) {
     auto data = fs::readFile(ctx.env.get("HOME") + "/.config/brask/matrix-bot-token");
     if (data) botToken = text::trimSpace(*data);
   }
 
+  BRASK_TRY_ASSIGN(std::string syncToken, identity::secretFlagValue("--matrix-sync-token", opts.matrixSyncToken));
+
   if (opts.matrixRoomRouting != "any" && opts.matrixRoomRouting != "bound")
     return fail(
         fmt::format("invalid --matrix-room-routing {}: expected any or bound", text::quote(opts.matrixRoomRouting)));
 
-  std::shared_ptr<Dispatcher> d = NewDispatcher(opts.repo, selfURL, opts.relay, botToken, slots, commenter, opts.stateFile);
+  if (auth.protects())
+    logger.print("dispatcher: API protected by the service token");
+  else
+    logger.logf("dispatcher: warning: no service token: the API accepts requests from anyone who can reach port {}",
+                opts.port);
+  DispatcherOptions dopts;
+  dopts.auth = auth;
+  std::shared_ptr<Dispatcher> d =
+      NewDispatcher(opts.repo, selfURL, opts.relay, botToken, slots, commenter, opts.stateFile, std::move(dopts));
   d->setRoomBoundMatrix(opts.matrixRoomRouting == "bound");
   d->load();
   d->startDrain();
 
-  agent::agentRegistration reg{opts.repo, 0, "", wakeupURL};
+  // The relay sends no header; with a token, the URL it posts to carries the
+  // relay key instead, and is shown with the key redacted.
+  const std::string registeredURL = auth.protects() ? identity::withRelayKey(wakeupURL, auth.relayKey()) : wakeupURL;
+  const std::string shownURL = identity::redactRelayKey(registeredURL);
+  agent::agentRegistration reg{opts.repo, 0, "", registeredURL};
   std::unique_ptr<PeriodicTask> refresh;
   if (opts.noRelay) {
     logger.print("dispatcher: --no-relay set — skipping relay registration; Forgejo events disabled");
@@ -179,10 +202,10 @@ Result<void> runDispatcher(Context& ctx, const RunOptions& opts) {
       d->waitTasks();
       return fail(Error::wrap("registering with relay", r.error()));
     }
-    logger.logf("dispatcher: registered wildcard with relay relay={} repo={} url={}", opts.relay, opts.repo, wakeupURL);
-    refresh = std::make_unique<PeriodicTask>(kRelayRefresh, [&logger, reg, relay = opts.relay] {
+    logger.logf("dispatcher: registered wildcard with relay relay={} repo={} url={}", opts.relay, opts.repo, shownURL);
+    refresh = std::make_unique<PeriodicTask>(kRelayRefresh, [&logger, reg, shownURL, relay = opts.relay] {
       if (auto r = agent::relayCall("POST", relay + "/register", reg); r)
-        logger.logf("dispatcher: relay registration refreshed relay={} url={}", relay, reg.url);
+        logger.logf("dispatcher: relay registration refreshed relay={} url={}", relay, shownURL);
       else
         logger.logf("dispatcher: relay re-register failed: {}", r.error().message());
     });
@@ -198,7 +221,7 @@ Result<void> runDispatcher(Context& ctx, const RunOptions& opts) {
   // server's close never outlives it.
   for (auto& [path, handler] : d->Router())
     server->handle(path, [d, h = std::move(handler)](const http::ServerRequest& r) { return h(r); });
-  ui::registerDispatcherPage(*server, d, pageAuth, {.forgejoURL = opts.forgejoURL, .repo = opts.repo});
+  ui::registerDispatcherPage(*server, d, auth, {.forgejoURL = opts.forgejoURL, .repo = opts.repo});
 
   signals::TerminationWatcher watcher([&](int) {
     logger.print("dispatcher: shutting down...");
@@ -208,7 +231,6 @@ Result<void> runDispatcher(Context& ctx, const RunOptions& opts) {
     (void)server->shutdown(std::chrono::milliseconds(0));
   });
 
-  std::string syncToken = opts.matrixSyncToken;
   if (syncToken.empty()) syncToken = ctx.env.get("MATRIX_SYNC_TOKEN");
   if (syncToken.empty()) {
     auto creds = identity::loadAllCredentials(ctx.env);
@@ -263,6 +285,8 @@ Result<void> runBroadcast(Context& ctx, const BroadcastOptions& opts) {
   req.method = "POST";
   req.url = fmt::format("http://127.0.0.1:{}/broadcast", opts.dispatcherPort);
   req.headers = {{"Content-Type", "application/json"}};
+  BRASK_TRY_ASSIGN(std::string authorization, identity::clientAuthorization(ctx.env));
+  if (!authorization.empty()) req.headers.emplace_back("Authorization", std::move(authorization));
   req.body = json::write(body);
   auto resp = http::newClient({})->send(req);
   if (!resp) return fail(Error::wrap("posting to dispatcher", resp.error()));
@@ -295,18 +319,20 @@ std::unique_ptr<cli::Command> makeDispatcherCommand() {
   f.integer(&ro->port, "port", 18081, "Local port for the dispatcher HTTP server");
   f.stringArray(&ro->slots, "slot", "Slot in name=URL form (repeatable)");
   f.stringArray(&ro->slotTokens, "slot-token",
-                "Per-slot Forgejo token in name=token form (repeatable); overrides --forgejo-token for that slot's "
-                "ack comments");
+                "Per-slot Forgejo token in name=token form, or name=@PATH to read it from a file (repeatable); "
+                "overrides --forgejo-token for that slot's ack comments");
   f.stringArray(&ro->slotMatrixRooms, "slot-matrix-room",
                 "Per-slot default Matrix reply room in name=roomID form (repeatable); included in Forgejo-originated "
                 "dispatch payloads so the agent knows where to send Matrix replies");
   f.string(&ro->forgejoURL, "forgejo-url", site::kForgejoURL, "Forgejo base URL");
-  f.string(&ro->forgejoToken, "forgejo-token", "", "Forgejo API token (or set FORGEJO_TOKEN)");
+  f.string(&ro->forgejoToken, "forgejo-token", "",
+           "Forgejo API token, or @PATH to read it from a file (or set FORGEJO_TOKEN)");
   f.string(&ro->matrixBotToken, "matrix-bot-token", "",
-           "Matrix bot access token forwarded to agents in Matrix dispatch messages (or set MATRIX_BOT_TOKEN)");
+           "Matrix bot access token forwarded to agents in Matrix dispatch messages, or @PATH to read it from a file "
+           "(or set MATRIX_BOT_TOKEN)");
   f.string(&ro->matrixSyncToken, "matrix-sync-token", "",
-           "Matrix access token for the dispatcher's embedded sync loop (or set MATRIX_SYNC_TOKEN); enables retiring "
-           "the external matrix-bot");
+           "Matrix access token for the dispatcher's embedded sync loop, or @PATH to read it from a file (or set "
+           "MATRIX_SYNC_TOKEN); enables retiring the external matrix-bot");
   f.string(&ro->matrixHomeserver, "matrix-homeserver", site::kMatrixHomeserver,
            "Matrix homeserver URL for the embedded sync loop");
   f.stringArray(&ro->matrixAllowSenders, "matrix-allow-sender",
@@ -314,6 +340,9 @@ std::unique_ptr<cli::Command> makeDispatcherCommand() {
                 "all); invites from other users are not joined and their messages are dropped");
   f.string(&ro->stateFile, "state-file", "/tmp/brask-dispatcher-state.json",
            "Path to persist slot/queue state across restarts (empty string disables)");
+  f.string(&ro->apiTokenFile, "api-token-file", "",
+           "File holding the service token that every API call but /healthz must carry as a bearer (default: "
+           "BRASK_API_TOKEN, else ~/.config/brask/api-token; none: the API is open)");
   run->run = [ro](Context& ctx, cli::Command&, const cli::Args&) { return runDispatcher(ctx, *ro); };
 
   auto bc = std::make_unique<cli::Command>("broadcast",

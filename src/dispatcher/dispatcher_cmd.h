@@ -28,6 +28,7 @@ struct RunOptions {
   std::string matrixHomeserver;
   std::vector<std::string> matrixAllowSenders;
   std::string stateFile;
+  std::string apiTokenFile;
 };
 
 struct BroadcastOptions {
@@ -40,7 +41,8 @@ struct BroadcastOptions {
 // "invalid --slot %q: expected name=URL".
 Result<std::vector<SlotConfig>> parseSlotFlags(const std::vector<std::string>& values);
 // "name=token" values into the slots' tokens; the last value for a name wins.
-// Messages show the slot-name part only, never the token.
+// A token given as "@PATH" is read from that file. Messages show the
+// slot-name part only, never the token.
 Result<void> applySlotTokens(std::vector<SlotConfig>& slots, const std::vector<std::string>& values);
 // "name=roomID" values into the slots' rooms.
 Result<void> applySlotMatrixRooms(std::vector<SlotConfig>& slots, const std::vector<std::string>& values);

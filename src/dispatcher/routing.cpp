@@ -38,6 +38,7 @@ Result<void> Dispatcher::postToSlot(const slotState& slot, std::string_view body
   req.method = "POST";
   req.url = slot.Config.URL + "/wakeup";
   req.headers = {{"Content-Type", "application/json"}};
+  if (auth_.protects()) req.headers.emplace_back("Authorization", auth_.authorization());
   req.body = std::string(body);
   BRASK_TRY_ASSIGN(auto resp, client_->send(req));
   if (resp.status < 300) return {};

@@ -228,6 +228,7 @@ Dispatcher::Dispatcher(std::string repo, std::string selfURL, std::string relayU
       matrixBotToken_(std::move(matrixBotToken)),
       commenter_(std::move(commenter)),
       client_(opts.client ? std::move(opts.client) : http::newClient({.timeout = std::chrono::seconds(5)})),
+      auth_(std::move(opts.auth)),
       stateFile_(std::move(stateFile)),
       now_(opts.now ? std::move(opts.now) : Clock(systemNow)),
       localTime_(opts.localTime ? std::move(opts.localTime)
@@ -339,6 +340,7 @@ Result<void> Dispatcher::verifySlotIdentity(const slotState& slot) {
   http::Request req;
   req.method = "GET";
   req.url = slot.Config.URL + "/healthz";
+  if (auth_.protects()) req.headers = {{"Authorization", auth_.authorization()}};
   auto resp = client_->send(req);
   if (!resp) return fail(Error::wrap("healthz unreachable", resp.error()));
   if (resp->status != 200) return fail(fmt::format("healthz returned {}", resp->status));

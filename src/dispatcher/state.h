@@ -25,6 +25,7 @@
 #include "core/log.h"
 #include "core/timefmt.h"
 #include "dispatcher/tasks.h"
+#include "identity/api_token.h"
 
 namespace brask::dispatcher {
 
@@ -164,6 +165,9 @@ struct DispatcherOptions {
   // the process's local zone.
   std::function<timefmt::Time(timefmt::TimePoint)> localTime;
   log::Logger* logger = nullptr;  // null: the standard logger
+  // The service token: who may call the API (Router), and the bearer sent on
+  // every call to a slot. Default: none.
+  identity::serviceAuth auth;
 };
 
 // What parseClaudeCommand finds in a comment.
@@ -247,9 +251,12 @@ class Dispatcher {
   http::ServerResponse HandleQueue(const http::ServerRequest& req);
   http::ServerResponse HandleBroadcast(const http::ServerRequest& req);
   static http::ServerResponse HandleHealth(const http::ServerRequest& req);
-  // The seven exact paths and their handlers. The handlers call into this
-  // record, which must outlive the server that runs them.
+  // The exact paths and their handlers, each behind the service token's rule
+  // for its path: /healthz and /readyz open, /wakeup the bearer or the relay
+  // key, every other path the bearer. The handlers call into this record,
+  // which must outlive the server that runs them.
   std::vector<std::pair<std::string, http::Handler>> Router();
+  const identity::serviceAuth& auth() const { return auth_; }
   void registerRoutes(http::Server& server);
 
   // --- inspection (copies taken under the lock) ---
@@ -279,6 +286,7 @@ class Dispatcher {
   std::shared_ptr<ForgejoCommenter> commenter_;
   std::map<std::string, std::shared_ptr<ForgejoCommenter>> slotCommenters_;
   std::shared_ptr<http::Client> client_;
+  identity::serviceAuth auth_;
   std::string stateFile_;
   bool roomBoundMatrix_ = false;
   std::mutex mu_;      // slot assignments and the queue

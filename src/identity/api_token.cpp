@@ -1,5 +1,7 @@
 #include "identity/api_token.h"
 
+#include <fmt/format.h>
+
 #include "core/fs.h"
 #include "core/sha256.h"
 #include "core/text.h"
@@ -39,6 +41,11 @@ Result<std::string> resolveAPIToken(const Env& env, const std::string* tokenFile
     return fail(Error::wrap("reading " + path, std::move(data.error())));
   }
   return text::trimSpace(*data);
+}
+
+Result<std::string> clientAuthorization(const Env& env) {
+  BRASK_TRY_ASSIGN(std::string token, resolveAPIToken(env));
+  return token.empty() ? std::string() : "Bearer " + token;
 }
 
 serviceAuth::serviceAuth(std::string token) : token_(std::move(token)) {
@@ -88,6 +95,28 @@ bool serviceAuth::cookie(const http::ServerRequest& req, std::string_view name) 
 bool isLoopbackClient(const http::ServerRequest& req) {
   std::string_view addr = req.remoteAddr;
   return addr.starts_with("127.0.0.1:") || addr.starts_with("[::1]:");
+}
+
+bool proxied(const http::ServerRequest& req) {
+  for (std::string_view h : {"Forwarded", "X-Forwarded-For", "X-Forwarded-Proto", "X-Forwarded-Host", "X-Real-IP"})
+    for (const auto& [k, v] : req.headers)
+      if (http::equalFold(k, h)) return true;
+  return false;
+}
+
+http::Handler guardRoute(serviceAuth auth, RouteAccess rule, http::Handler handler) {
+  if (rule == RouteAccess::open) return handler;
+  return [auth = std::move(auth), rule, handler = std::move(handler)](const http::ServerRequest& req) {
+    const bool local = rule == RouteAccess::localOrBearer || rule == RouteAccess::localOnly;
+    if (!auth.protects()) {
+      if (rule == RouteAccess::localOnly && !isLocalClient(req)) return forbiddenAnswer();
+      return handler(req);
+    }
+    bool allowed = auth.bearer(req);
+    if (!allowed && rule == RouteAccess::events) allowed = req.method == "POST" && auth.relayKeyIn(req);
+    if (!allowed && local) allowed = isLocalClient(req);
+    return allowed ? handler(req) : unauthorizedAnswer();
+  };
 }
 
 http::ServerResponse unauthorizedAnswer() {
@@ -140,6 +169,17 @@ std::string redactRelayKey(std::string_view url) {
     rest.remove_prefix(amp + 1);
   }
   return out + std::string(fragment);
+}
+
+Result<std::string> secretFlagValue(std::string_view flag, std::string value) {
+  if (!value.starts_with('@')) return value;
+  const std::string path = value.substr(1);
+  if (path.empty()) return fail(fmt::format("{}: \"@\" names no file", flag));
+  auto data = fs::readRegularFile(path);
+  if (!data) return fail(Error::wrap(fmt::format("{}: reading {}", flag, path), std::move(data.error())));
+  std::string secret = text::trimSpace(*data);
+  if (secret.empty()) return fail(fmt::format("{}: {} is empty", flag, path));
+  return secret;
 }
 
 bool constantTimeEqual(std::string_view a, std::string_view b) {

@@ -31,6 +31,10 @@ namespace brask::identity {
 // since whoever put it there meant the API to be protected.
 Result<std::string> resolveAPIToken(const Env& env, const std::string* tokenFile = nullptr);
 
+// The Authorization header a command sends to a service: "Bearer <token>"
+// with the token resolveAPIToken(env) finds, "" without one.
+Result<std::string> clientAuthorization(const Env& env);
+
 // The checks a service makes with its token. Copyable; immutable.
 class serviceAuth {
  public:
@@ -75,6 +79,32 @@ class serviceAuth {
 // as 127.0.0.2 count as remote, so tests can play a remote client.
 bool isLoopbackClient(const http::ServerRequest& req);
 
+// Whether a proxy passed the request on (it carries Forwarded or an
+// X-Forwarded-* or X-Real-IP header): then a loopback address is the
+// proxy's, not the client's, and grants nothing.
+bool proxied(const http::ServerRequest& req);
+
+// A loopback client whose request no proxy passed on: a session on the host.
+inline bool isLocalClient(const http::ServerRequest& req) { return isLoopbackClient(req) && !proxied(req); }
+
+// Who may call one of the services' API routes.
+enum class RouteAccess {
+  open,    // anyone: the health and readiness checks, for probes
+  bearer,  // with a token, its bearer alone; without one, anyone
+  // As bearer, and with a token a POST carrying the relay key as the query
+  // parameter "key" too: the relay's event posts, which carry no header.
+  events,
+  // With a token, a local client or the bearer; without one, anyone.
+  localOrBearer,
+  // With a token, a local client or the bearer; without one, local clients
+  // alone (403 to others): what the route answers carries slot tokens.
+  localOnly,
+};
+
+// `handler` behind `rule`: a request the rule refuses gets 401 (with a token)
+// or 403 (without one, for localOnly) and never reaches the handler.
+http::Handler guardRoute(serviceAuth auth, RouteAccess rule, http::Handler handler);
+
 // 401 "unauthorized" with "WWW-Authenticate: Bearer".
 http::ServerResponse unauthorizedAnswer();
 // 403 "forbidden".
@@ -85,6 +115,14 @@ std::string withRelayKey(std::string_view url, std::string_view key);
 // `url` with the value of every "key" query parameter shown as REDACTED:
 // how a registered URL appears in output and logs.
 std::string redactRelayKey(std::string_view url);
+
+// The value of a flag that takes a secret: as given, or, given as "@PATH",
+// the content of the file PATH with surrounding white space removed, so that
+// no secret needs to stand on a command line. A missing, unreadable or empty
+// file is an error naming `flag` (as "--forgejo-token", or "--slot-token
+// NAME") and the file: "FLAG: reading PATH: open PATH: …" or "FLAG: PATH is
+// empty".
+Result<std::string> secretFlagValue(std::string_view flag, std::string value);
 
 // Whether two secrets are equal, in time that depends on their lengths alone.
 bool constantTimeEqual(std::string_view a, std::string_view b);

@@ -52,6 +52,19 @@ TEST(DispatcherBinary, StartUpFailures) {
       {{"--slot", "a=http://x", "--forgejo-url", "https://forge.invalid"},
        "no Forgejo token: no token found; set FORGEJO_TOKEN or configure tea (set --forgejo-token or FORGEJO_TOKEN, "
        "or configure tea)"},
+      // Secrets named by a file that is not there.
+      {{"--slot", "a=http://x", "--api-token-file", "/nonexistent/api-token"},
+       "reading --api-token-file /nonexistent/api-token: open /nonexistent/api-token: no such file or directory"},
+      {{"--slot", "a=http://x", "--forgejo-token", "@/nonexistent/forgejo"},
+       "--forgejo-token: reading /nonexistent/forgejo: open /nonexistent/forgejo: no such file or directory"},
+      {{"--slot", "a=http://x", "--slot-token", "a=@/nonexistent/slot"},
+       "--slot-token a: reading /nonexistent/slot: open /nonexistent/slot: no such file or directory"},
+      {{"--slot", "a=http://x", "--forgejo-token", "t", "--self-url", "http://h", "--matrix-bot-token",
+        "@/nonexistent/bot"},
+       "--matrix-bot-token: reading /nonexistent/bot: open /nonexistent/bot: no such file or directory"},
+      {{"--slot", "a=http://x", "--forgejo-token", "t", "--self-url", "http://h", "--matrix-sync-token",
+        "@/nonexistent/sync"},
+       "--matrix-sync-token: reading /nonexistent/sync: open /nonexistent/sync: no such file or directory"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -91,11 +104,11 @@ TEST(DispatcherBinary, RoutesACommentAndDeregistersOnSigterm) {
   o.env = baseEnv(home);
   o.env["SSL_CERT_FILE"] = fakes::TestCA::shared().caFile();
   o.cwd = home;
-  BackgroundProcess d({BRASK_BINARY, "dispatcher", "run", "--repo", "tenvik/brask", "--relay", relay.url(),
-                       "--self-url", self, "--port", std::to_string(port), "--slot", "slot-1=" + slot.url(),
-                       "--forgejo-url", forge.url(), "--forgejo-token", "forge-secret", "--state-file",
-                       home + "/state.json"},
-                      o);
+  BackgroundProcess d(
+      {BRASK_BINARY, "dispatcher", "run", "--repo", "tenvik/brask", "--relay", relay.url(), "--self-url", self,
+       "--port", std::to_string(port), "--slot", "slot-1=" + slot.url(), "--forgejo-url", forge.url(),
+       "--forgejo-token", "forge-secret", "--state-file", home + "/state.json"},
+      o);
   ASSERT_TRUE(d.waitForErr("dispatcher: listening on :" + std::to_string(port))) << d.err();
 
   auto reg = relay.requests("POST", "/register");
@@ -153,10 +166,10 @@ TEST(DispatcherBinary, NoRelayNeverCallsTheRelay) {
   ProcessOptions o;
   o.env = baseEnv(home);
   o.cwd = home;
-  BackgroundProcess d({BRASK_BINARY, "dispatcher", "run", "--no-relay", "--relay", relay.url(), "--self-url",
-                       "http://127.0.0.1:9", "--port", std::to_string(port), "--slot", "a=http://127.0.0.1:1",
-                       "--forgejo-token", "t", "--state-file", ""},
-                      o);
+  BackgroundProcess d(
+      {BRASK_BINARY, "dispatcher", "run", "--no-relay", "--relay", relay.url(), "--self-url", "http://127.0.0.1:9",
+       "--port", std::to_string(port), "--slot", "a=http://127.0.0.1:1", "--forgejo-token", "t", "--state-file", ""},
+      o);
   ASSERT_TRUE(d.waitForErr("dispatcher: listening on :")) << d.err();
   EXPECT_NE(d.err().find("dispatcher: --no-relay set — skipping relay registration; Forgejo events disabled"),
             std::string::npos);
@@ -172,10 +185,10 @@ TEST(DispatcherBinary, PortInUseEndsTheCommand) {
   ProcessOptions o;
   o.env = baseEnv(home);
   o.cwd = home;
-  BackgroundProcess d({BRASK_BINARY, "dispatcher", "run", "--no-relay", "--self-url", "http://127.0.0.1:9", "--port",
-                       std::to_string(holder.port()), "--slot", "a=http://127.0.0.1:1", "--forgejo-token", "t",
-                       "--state-file", ""},
-                      o);
+  BackgroundProcess d(
+      {BRASK_BINARY, "dispatcher", "run", "--no-relay", "--self-url", "http://127.0.0.1:9", "--port",
+       std::to_string(holder.port()), "--slot", "a=http://127.0.0.1:1", "--forgejo-token", "t", "--state-file", ""},
+      o);
   auto end = d.wait(15);
   EXPECT_EQ(end.exitCode, 1);
   EXPECT_NE(end.err.find("address already in use"), std::string::npos) << end.err;

@@ -5,6 +5,8 @@
 // pull request that slot opened comes back to it; a request queues while
 // both slots are busy and drains when one signs off; a stop reaches the
 // slot; and a restarted dispatcher restores the busy slots and the queue.
+// With a service token, only the relay key and the bearer get in, and the
+// token shows nowhere.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -27,6 +29,7 @@
 #include "core/http.h"
 #include "fakes/fake_server.h"
 #include "fakes/test_ca.h"
+#include "identity/api_token.h"
 #include "support/process.h"
 
 namespace brask::testing {
@@ -159,6 +162,11 @@ class LoopBinary : public ::testing::Test {
     port_ = freePort();
     self_ = "http://127.0.0.1:" + std::to_string(port_);
     stateFile_ = home_ + "/state.json";
+    if (!apiToken_.empty()) {
+      tokenFile_ = home_ + "/service-token";
+      std::ofstream(tokenFile_) << apiToken_ << "\n";
+      ::chmod(tokenFile_.c_str(), 0600);
+    }
     for (int i = 1; i <= 2; ++i) {
       Slot s;
       s.name = "brask-slot-" + std::to_string(i);
@@ -166,11 +174,26 @@ class LoopBinary : public ::testing::Test {
       s.url = "http://127.0.0.1:" + std::to_string(s.port);
       s.logFile = home_ + "/wakeup-" + s.name + ".log";
       s.session = std::make_unique<SessionPipe>(home_ + "/events-" + s.name);
-      s.listener = std::make_unique<BackgroundProcess>(
-          std::vector<std::string>{BRASK_BINARY, "agent", "wakeup", "--all", "--slot", s.name, "--port",
-                                   std::to_string(s.port), "--log-file", s.logFile, "--relay", relay_.url(), "--url",
-                                   s.url + "/wakeup", "--dispatcher-url", self_, "--event-pipe", s.session->path()},
-          options());
+      std::vector<std::string> argv{BRASK_BINARY,
+                                    "agent",
+                                    "wakeup",
+                                    "--all",
+                                    "--slot",
+                                    s.name,
+                                    "--port",
+                                    std::to_string(s.port),
+                                    "--log-file",
+                                    s.logFile,
+                                    "--relay",
+                                    relay_.url(),
+                                    "--url",
+                                    s.url + "/wakeup",
+                                    "--dispatcher-url",
+                                    self_,
+                                    "--event-pipe",
+                                    s.session->path()};
+      if (!tokenFile_.empty()) argv.insert(argv.end(), {"--api-token-file", tokenFile_});
+      s.listener = std::make_unique<BackgroundProcess>(argv, options());
       slots_.push_back(std::move(s));
     }
     for (auto& s : slots_)
@@ -191,18 +214,29 @@ class LoopBinary : public ::testing::Test {
     // clang-format off
     std::vector<std::string> argv{BRASK_BINARY, "dispatcher", "run", "--repo", kRepo, "--relay", relay_.url(),
                                   "--self-url", self_, "--port", std::to_string(port_), "--forgejo-url", forge_.url(),
-                                  "--forgejo-token", "forge-secret", "--state-file", stateFile_};
+                                  "--state-file", stateFile_};
     // clang-format on
+    if (tokenFile_.empty()) {
+      argv.insert(argv.end(), {"--forgejo-token", "forge-secret"});
+    } else {
+      // No secret on the command line: the Forgejo token from a file too.
+      std::ofstream(home_ + "/forgejo-token") << "forge-secret\n";
+      argv.insert(argv.end(), {"--api-token-file", tokenFile_, "--forgejo-token", "@" + home_ + "/forgejo-token"});
+    }
     for (const auto& s : slots_) argv.insert(argv.end(), {"--slot", s.name + "=" + s.url});
     dispatcher_ = std::make_unique<BackgroundProcess>(argv, options());
     ASSERT_TRUE(dispatcher_->waitForErr("dispatcher: listening on :" + std::to_string(port_))) << dispatcher_->err();
   }
 
-  http::Response call(const std::string& method, const std::string& path, const std::string& body = "") {
+  // A call to the dispatcher, with the service token's bearer when there is
+  // a token, unless `bearer` is false.
+  http::Response call(const std::string& method, const std::string& path, const std::string& body = "",
+                      bool bearer = true) {
     http::Request req;
     req.method = method;
-    req.url = self_ + path;
+    req.url = path.starts_with("http") ? path : self_ + path;
     if (!body.empty()) req.headers = {{"Content-Type", "application/json"}};
+    if (bearer && !apiToken_.empty()) req.headers.emplace_back("Authorization", "Bearer " + apiToken_);
     req.body = body;
     auto resp = http::newClient({std::chrono::seconds(60)})->send(req);
     EXPECT_TRUE(resp) << resp.error().message();
@@ -228,10 +262,13 @@ class LoopBinary : public ::testing::Test {
   }
 
   // `brask agent ...` as the agent in `slot` runs it.
-  ProcessResult agent(const std::string& slot, std::vector<std::string> args) {
+  // With a service token, the agent finds it in its environment.
+  ProcessResult agent(const std::string& slot, std::vector<std::string> args, bool withToken = true) {
     args.insert(args.begin(), {BRASK_BINARY, "agent"});
     args.insert(args.end(), {"--dispatcher-url", self_});
-    return runProcess(args, options({{"BRASK_SLOT", slot}}));
+    std::map<std::string, std::string> env{{"BRASK_SLOT", slot}};
+    if (withToken && !apiToken_.empty()) env["BRASK_API_TOKEN"] = apiToken_;
+    return runProcess(args, options(env));
   }
 
   json slotTable() {
@@ -252,6 +289,8 @@ class LoopBinary : public ::testing::Test {
 
   FakeServer relay_;
   FakeServer forge_{FakeServer::Scheme::https};
+  std::string apiToken_;   // set before SetUp: the services run with it
+  std::string tokenFile_;  // where they read it
   std::string home_;
   int port_ = 0;
   std::string self_;
@@ -388,6 +427,118 @@ TEST_F(LoopBinary, RequestsTravelFromCommentToSlotAndBack) {
     EXPECT_TRUE(r.err.ends_with("shutting down...\nderegistered\n")) << r.err;
   }
   EXPECT_EQ(relay_.requests("DELETE", "/register").size(), 4u);
+}
+
+class LoopBinaryWithToken : public LoopBinary {
+ protected:
+  void SetUp() override {
+    apiToken_ = "e2e-service-token-7c41d9";
+    LoopBinary::SetUp();
+  }
+};
+
+TEST_F(LoopBinaryWithToken, OnlyTheRelayKeyAndTheBearerGetIn) {
+  ASSERT_NO_FATAL_FAILURE(startDispatcher());
+  const identity::serviceAuth auth(apiToken_);
+  const std::string key = auth.relayKey();
+  ASSERT_FALSE(key.empty());
+
+  // Every registration carries the relay key; every output shows it redacted.
+  std::set<std::string> registered;
+  for (const auto& r : relay_.requests("POST", "/register")) registered.insert(r.body);
+  EXPECT_EQ(registered, (std::set<std::string>{
+                            R"({"repo":"tenvik/brask","url":")" + self_ + "/wakeup?key=" + key + R"("})",
+                            R"({"repo":"tenvik/brask","url":")" + slots_[0].url + "/wakeup?key=" + key + R"("})",
+                            R"({"repo":"tenvik/brask","url":")" + slots_[1].url + "/wakeup?key=" + key + R"("})",
+                        }));
+  EXPECT_NE(dispatcher_->err().find("dispatcher: API protected by the service token\n"), std::string::npos)
+      << dispatcher_->err();
+  EXPECT_NE(dispatcher_->err().find("url=" + self_ + "/wakeup?key=REDACTED\n"), std::string::npos)
+      << dispatcher_->err();
+  for (const auto& s : slots_) {
+    EXPECT_NE(s.listener->err().find("url=" + s.url + "/wakeup?key=REDACTED\nAPI protected by the service token\n"),
+              std::string::npos)
+        << s.listener->err();
+  }
+
+  // Without the token nothing gets in but the probes.
+  const json ev = {{"event", "issue_comment"}, {"repo", kRepo},   {"issue", 42},
+                   {"title", "Flaky test"},    {"user", "alice"}, {"comment", "/claude fix the flaky test"}};
+  EXPECT_EQ(call("POST", "/wakeup", ev.dump(), false).status, 401);
+  EXPECT_EQ(call("GET", "/slots", "", false).status, 401);
+  EXPECT_EQ(call("POST", "/broadcast", R"({"message":"hi"})", false).status, 401);
+  EXPECT_EQ(call("POST", "/slot/free?key=" + key, R"({"slot":"brask-slot-1"})", false).status, 401);
+  EXPECT_EQ(call("GET", "/healthz", "", false).status, 200);
+  EXPECT_EQ(call("POST", slots_[0].url + "/wakeup", R"({"event":"dispatch","intent":"forged"})", false).status, 401);
+  EXPECT_EQ(call("GET", slots_[0].url + "/healthz", "", false).status, 200);
+  EXPECT_TRUE(commentsOn(42).empty());
+  // The pages keep their own rule: a client on loopback may look.
+  EXPECT_EQ(call("GET", "/", "", false).status, 200);
+  EXPECT_EQ(call("GET", "/ui/state", "", false).status, 200);
+
+  // A relay event (the key, no header) reaches a slot, which takes the
+  // dispatch only because it carries the bearer.
+  EXPECT_EQ(call("POST", "/wakeup?key=" + key, ev.dump(), false).status, 200);
+  auto acks = commentsOn(42);
+  ASSERT_EQ(acks.size(), 1u) << dispatcher_->err();
+  Slot* a = acks[0] == pickedUp(slots_[0].name, "fix the flaky test") ? &slots_[0] : &slots_[1];
+  EXPECT_EQ(acks[0], pickedUp(a->name, "fix the flaky test"));
+  EXPECT_EQ(forge_.requests().at(0).header("Authorization"), "token forge-secret");  // read from its file
+  EXPECT_EQ(wakeupBodies(a->logFile), std::vector<std::string>{dispatchTo(42, "Flaky test", "fix the flaky test")});
+  // The relay's own events reach a listener the same way.
+  const std::string ci = R"({"event":"action_run","workflow":"ci.yml","status":"failure"})";
+  EXPECT_EQ(call("POST", a->url + "/wakeup?key=" + key, ci, false).status, 200);
+  EXPECT_EQ(wakeupBodies(a->logFile).back(), ci);
+
+  // `agent opened-pr` and `agent done` reach the dispatcher with the token,
+  // and are refused without it.
+  auto opened = agent(a->name, {"opened-pr", "43"});
+  EXPECT_EQ(opened.exitCode, 0) << opened.err;
+  EXPECT_EQ(slotTable()["slots"][a->name]["opened_pr"], 43);
+  auto refused = agent(a->name, {"done"}, false);
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_NE(refused.err.find("HTTP 401: unauthorized"), std::string::npos) << refused.err;
+  EXPECT_EQ(slotTable()["slots"][a->name]["status"], "busy");
+  auto done = agent(a->name, {"done"});
+  EXPECT_EQ(done.exitCode, 0) << done.err;
+  EXPECT_EQ(slotTable()["slots"][a->name]["status"], "free");
+
+  // `dispatcher broadcast` reaches both slots through the dispatcher.
+  std::vector<std::string> bc{BRASK_BINARY,          "dispatcher", "broadcast", "--dispatcher-port",
+                              std::to_string(port_), "--message",  "restart"};
+  auto sent = runProcess(bc, options({{"BRASK_API_TOKEN", apiToken_}}));
+  EXPECT_EQ(sent.exitCode, 0) << sent.err;
+  EXPECT_EQ(sent.out, "{\"failed\":0,\"sent\":2}\n");
+  auto unsent = runProcess(bc, options());
+  EXPECT_EQ(unsent.exitCode, 1);
+  EXPECT_NE(unsent.err.find("dispatcher returned HTTP 401: unauthorized"), std::string::npos) << unsent.err;
+
+  // Everything stops and withdraws the URL it registered.
+  dispatcher_->signal(SIGTERM);
+  for (auto& s : slots_) s.listener->signal(SIGTERM);
+  std::vector<ProcessResult> ends{dispatcher_->wait(30)};
+  for (auto& s : slots_) ends.push_back(s.listener->wait(30));
+  for (const auto& e : ends) EXPECT_EQ(e.exitCode, 0) << e.err;
+  std::set<std::string> withdrawn;
+  for (const auto& r : relay_.requests("DELETE", "/register")) withdrawn.insert(r.body);
+  EXPECT_EQ(withdrawn, registered);
+
+  // Nothing printed or logged holds the token or the relay key.
+  std::vector<std::pair<std::string, std::string>> streams;
+  for (std::size_t i = 0; i < ends.size(); ++i) {
+    streams.emplace_back("service " + std::to_string(i) + " stdout", ends[i].out);
+    streams.emplace_back("service " + std::to_string(i) + " stderr", ends[i].err);
+  }
+  for (const auto* r : {&opened, &refused, &done, &sent, &unsent}) {
+    streams.emplace_back("command stdout", r->out);
+    streams.emplace_back("command stderr", r->err);
+  }
+  for (const auto& s : slots_) streams.emplace_back(s.logFile, readAll(s.logFile));
+  streams.emplace_back(stateFile_, readAll(stateFile_));
+  for (const auto& [name, text] : streams) {
+    EXPECT_EQ(text.find(apiToken_), std::string::npos) << name << ":\n" << text;
+    EXPECT_EQ(text.find(key), std::string::npos) << name << ":\n" << text;
+  }
 }
 
 }  // namespace

@@ -60,6 +60,9 @@ TEST(WakeupBinary, StartUpFailures) {
        {"--all", "--log-file", home + "/missing/w.log"},
        "opening log file " + home + "/missing/w.log: open " + home + "/missing/w.log: no such file or directory"},
       {"relay refuses", {"--all", "--relay", relay.url()}, "registering with relay: relay returned HTTP 500: boom"},
+      {"token file missing",
+       {"--all", "--api-token-file", home + "/no-token"},
+       "reading --api-token-file " + home + "/no-token: open " + home + "/no-token: no such file or directory"},
       {"port in use",
        {"--issue", "7", "--relay", portHolder.url(), "--port", std::to_string(portHolder.port())},
        "listen tcp :" + std::to_string(portHolder.port()) + ": bind: address already in use"},
@@ -100,6 +103,8 @@ TEST(WakeupBinary, ServesFiltersAndDeregistersOnSigterm) {
   ASSERT_TRUE(w.waitForErr("wakeup listener ready on :" + std::to_string(port) + "\n")) << w.err();
   EXPECT_EQ(w.err(), "logging to " + logFile + "\nregistered: relay=" + relay.url() + " repo=tenvik/brask url=" + base +
                          "/wakeup\nevent filter: action_run,dispatch\nworkflow filter: ci.yml\n" +
+                         "warning: no service token: the API accepts requests from anyone who can reach port " +
+                         std::to_string(port) + " (/pending answers this host alone)\n" +
                          "wakeup listener ready on :" + std::to_string(port) + "\n");
   auto reg = relay.requests("POST", "/register");
   ASSERT_EQ(reg.size(), 1u);

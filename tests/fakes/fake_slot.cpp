@@ -12,15 +12,17 @@ namespace brask::fakes {
 
 FakeSlot::FakeSlot(std::string identity) : server_(std::make_unique<httplib::Server>()) {
   setIdentity(identity);
-  server_->Get("/healthz", [this](const httplib::Request&, httplib::Response& res) {
+  server_->Get("/healthz", [this](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mu_);
     ++healthzCalls_;
+    authorizations_.push_back(req.get_header_value("Authorization"));
     res.status = healthzStatus_;
     res.set_content(healthzBody_, "application/json");
   });
   server_->Post("/wakeup", [this](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mu_);
     wakeups_.push_back(req.body);
+    authorizations_.push_back(req.get_header_value("Authorization"));
     res.status = wakeupStatus_;
     res.set_content(wakeupBody_, "text/plain; charset=utf-8");
   });
@@ -60,6 +62,11 @@ std::vector<std::string> FakeSlot::wakeups() const {
   return wakeups_;
 }
 
+std::vector<std::string> FakeSlot::authorizations() const {
+  std::lock_guard lock(mu_);
+  return authorizations_;
+}
+
 int FakeSlot::healthzCalls() const {
   std::lock_guard lock(mu_);
   return healthzCalls_;
@@ -68,6 +75,7 @@ int FakeSlot::healthzCalls() const {
 void FakeSlot::clear() {
   std::lock_guard lock(mu_);
   wakeups_.clear();
+  authorizations_.clear();
   healthzCalls_ = 0;
 }
 
@@ -124,6 +132,7 @@ std::unique_ptr<dispatcher::Dispatcher> DispatcherRig::restart() {
   opts.now = [] { return kNow; };
   opts.localTime = [](timefmt::TimePoint tp) { return timefmt::Time::fromTimePoint(tp, 7200); };
   opts.logger = &log.logger();
+  opts.auth = identity::serviceAuth(apiToken);
   auto disp =
       dispatcher::NewDispatcher("o/r", "http://dispatcher:18081", "http://relay", "bot-tok", configs,
                                 std::make_shared<FakeCommenter>(comments, "default"), stateFile, std::move(opts));

@@ -43,6 +43,9 @@ class FakeSlot {
 
   std::vector<std::string> wakeups() const;  // /wakeup bodies, in arrival order
   int healthzCalls() const;
+  // The Authorization header of every request ("" when it had none), in
+  // arrival order.
+  std::vector<std::string> authorizations() const;
   void clear();  // forgets recorded bodies and calls
 
  private:
@@ -55,6 +58,7 @@ class FakeSlot {
   int wakeupStatus_ = 200;
   std::string wakeupBody_;
   std::vector<std::string> wakeups_;
+  std::vector<std::string> authorizations_;
   int healthzCalls_ = 0;
 };
 
@@ -129,6 +133,8 @@ class DispatcherRig {
   std::string dir;
   std::string stateFile;
   bool roomBound = false;
+  // The service token the dispatchers restart() makes are given.
+  std::string apiToken;
   std::unique_ptr<dispatcher::Dispatcher> d;
 };
 

@@ -18,9 +18,17 @@ using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
-RawConn::RawConn(int port) {
+RawConn::RawConn(int port, const char* source) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+    return;
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -92,9 +100,13 @@ int countAnswers(std::string_view raw) {
 }
 
 int rawGetStatus(int port, std::string_view path, std::chrono::milliseconds limit) {
-  RawConn c(port);
+  return rawRequestStatus(
+      port, "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", limit);
+}
+
+int rawRequestStatus(int port, std::string_view req, std::chrono::milliseconds limit, const char* source) {
+  RawConn c(port, source);
   if (!c.connected()) return 0;
-  std::string req = "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   if (!c.send(req)) return 0;
   std::string got = c.readUntil("\r\n", limit);
   if (got.size() < 12 || !got.starts_with("HTTP/1.")) return 0;

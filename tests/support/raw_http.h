@@ -11,8 +11,10 @@ namespace brask::testing {
 
 class RawConn {
  public:
-  // Connects to 127.0.0.1:port; connected() tells whether it worked.
-  explicit RawConn(int port);
+  // Connects to 127.0.0.1:port from the address `source` (another loopback
+  // address such as 127.0.0.2 plays a client on another host);
+  // connected() tells whether it worked.
+  explicit RawConn(int port, const char* source = "127.0.0.1");
   ~RawConn();
   RawConn(const RawConn&) = delete;
   RawConn& operator=(const RawConn&) = delete;
@@ -44,6 +46,12 @@ int countAnswers(std::string_view raw);
 // One request over a fresh connection, "Connection: close": the status of
 // the answer, or 0 when none came within `limit`.
 int rawGetStatus(int port, std::string_view path, std::chrono::milliseconds limit);
+
+// Sends `request` as it stands over a fresh connection from `source`: the
+// status of the answer, or 0 when none came within `limit`. The request
+// should ask the server to close the connection.
+int rawRequestStatus(int port, std::string_view request, std::chrono::milliseconds limit,
+                     const char* source = "127.0.0.1");
 
 // The threads of this process, from /proc/self/task.
 int threadCount();

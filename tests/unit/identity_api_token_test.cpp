@@ -116,6 +116,42 @@ TEST_F(ApiTokenResolve, NamedFileFailures) {
                                      "/.config/brask/api-token: not a regular file");
 }
 
+// A secret flag's value as given, or read from the file "@PATH" names.
+TEST_F(ApiTokenResolve, SecretFlagValues) {
+  const std::string file = home + "/forgejo-token";
+  std::ofstream(file) << "\n  from-file \t\n";
+  const std::string blank = home + "/blank";
+  std::ofstream(blank) << " \n\t";
+  const std::string missing = home + "/missing";
+  const std::string fifo = home + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string value;
+    std::string want;   // the value, when it succeeds
+    std::string error;  // else the message
+  };
+  const std::vector<Case> cases = {
+      {"plain-token", "plain-token", ""},
+      {"", "", ""},  // not given: the caller's own fallbacks apply
+      {"@" + file, "from-file", ""},
+      {"@" + missing, "", "--forgejo-token: reading " + missing + ": open " + missing + ": no such file or directory"},
+      {"@" + blank, "", "--forgejo-token: " + blank + " is empty"},
+      {"@" + fifo, "", "--forgejo-token: reading " + fifo + ": open " + fifo + ": not a regular file"},
+      {"@", "", "--forgejo-token: \"@\" names no file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto r = secretFlagValue("--forgejo-token", c.value);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(*r, c.want);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+  }
+}
+
 http::ServerRequest request(std::string remote, http::Headers headers = {}, std::string query = {}) {
   http::ServerRequest r;
   r.method = "GET";
