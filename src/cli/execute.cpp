@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include "cli/command.h"
+#include "core/terminal.h"
 #include "core/text.h"
 
 namespace brask::cli {
@@ -238,6 +239,9 @@ static Resolution resolve(Command& root, const Args& argv) {
 Result<void> execute(Command& root, Context& ctx, const Args& argv) {
   Resolution r = resolve(root, argv);
   Command& cmd = *r.cmd;
+  // Decided once: whether text from servers and peers is escaped as the
+  // command prints it.
+  markTerminal(ctx.out, ctx.terminal(1));
 
   // Words left over under the root name no command.
   if (&cmd == &root && root.hasSubcommands()) {

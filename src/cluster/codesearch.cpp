@@ -9,6 +9,7 @@
 #include "cluster/api_key.h"
 #include "core/http.h"
 #include "core/json.h"
+#include "core/terminal.h"
 #include "core/text.h"
 
 namespace brask::cluster {
@@ -250,7 +251,7 @@ std::string formatSearch(const sourcebotSearchResponse& resp, bool stats) {
 Result<void> runCodesearchRepos(Context& ctx, std::string_view host) {
   BRASK_TRY_ASSIGN(std::string key, resolveSourcebotToken(ctx.env));
   BRASK_TRY_ASSIGN(std::vector<sourcebotRepo> repos, sourcebotListRepos(sourcebotBaseURL(host), key));
-  ctx.out << formatRepos(repos);
+  ctx.out << outsideText(ctx.out, formatRepos(repos), text::Layout::body);
   return {};
 }
 
@@ -259,7 +260,7 @@ Result<void> runCodesearchSearch(Context& ctx, std::string_view host, const Code
   BRASK_TRY_ASSIGN(std::string key, resolveSourcebotToken(ctx.env));
   BRASK_TRY_ASSIGN(sourcebotSearchResponse resp,
                    sourcebotSearch(sourcebotBaseURL(host), key, query, opts.matches, opts.context, opts.files));
-  ctx.out << formatSearch(resp, opts.stats);
+  ctx.out << outsideText(ctx.out, formatSearch(resp, opts.stats), text::Layout::body);
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "cluster/kubectl.h"
+#include "core/shell.h"
 
 namespace brask::cluster {
 
@@ -28,29 +29,17 @@ constexpr std::string_view kKcadmConfig = "/tmp/kcadm.config";
 
 }  // namespace
 
-std::string shellQuote(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  out += '\'';
-  return out;
-}
-
 std::string keycloakAddUserScript(const AddUserOptions& opts) {
   const std::string login = fmt::format(
       "{} config credentials --config {} --server http://localhost:8080 --realm master --user keycloak "
       "--password \"$KEYCLOAK_ADMIN_PASSWORD\"",
       kKcadm, kKcadmConfig);
-  const std::string email = shellQuote(opts.email);
+  const std::string email = shell::quote(opts.email);
   const std::string create = fmt::format(
       "{} create users --config {} -r {} -s email={} -s username={} -s enabled=true -s emailVerified=true "
       "-s firstName={} -s lastName={}",
-      kKcadm, kKcadmConfig, shellQuote(opts.realm), email, email, shellQuote(opts.firstName),
-      shellQuote(opts.lastName));
+      kKcadm, kKcadmConfig, shell::quote(opts.realm), email, email, shell::quote(opts.firstName),
+      shell::quote(opts.lastName));
   return login + " && " + create;
 }
 

@@ -30,10 +30,6 @@ struct AddUserOptions {
   std::string workload = "statefulset/keycloak";
 };
 
-// One shell word: '' for empty text, else the text in single quotes with
-// each single quote inside written as '\''.
-std::string shellQuote(std::string_view s);
-
 // The script run in the pod: the kcadm.sh login, " && ", the create step.
 std::string keycloakAddUserScript(const AddUserOptions& opts);
 

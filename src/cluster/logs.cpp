@@ -11,6 +11,7 @@
 
 #include "core/json.h"
 #include "core/signals.h"
+#include "core/terminal.h"
 #include "core/text.h"
 
 namespace brask::cluster {
@@ -78,7 +79,7 @@ std::int64_t unixNano(std::chrono::system_clock::time_point t) {
 // test runs on the printed text, prefix included.
 void printLines(std::ostream& out, const std::vector<std::string>& lines, const RE2* grep) {
   for (const std::string& line : lines)
-    if (grep == nullptr || RE2::PartialMatch(line, *grep)) out << line << '\n';
+    if (grep == nullptr || RE2::PartialMatch(line, *grep)) out << outsideText(out, line, text::Layout::log) << '\n';
   out.flush();
 }
 

@@ -8,10 +8,12 @@
 #include <limits>
 #include <map>
 #include <ostream>
+#include <sstream>
 
 #include "cluster/api_key.h"
 #include "core/http.h"
 #include "core/json.h"
+#include "core/terminal.h"
 #include "core/text.h"
 
 namespace brask::cluster {
@@ -160,8 +162,10 @@ Result<void> runSearch(Context& ctx, const SearchOptions& opts, std::string_view
     if (r->Found == 0) continue;
     ctx.out << fmt::format("## {} ({} result(s))\n\n", t->label, r->Found);
     for (const typesenseHit& hit : r->Hits) {
-      t->printDoc(ctx.out, hit.Document);
-      ctx.out << '\n';
+      // Each field comes from the index: printed whole, then made safe.
+      std::ostringstream doc;
+      t->printDoc(doc, hit.Document);
+      ctx.out << outsideText(ctx.out, doc.str(), text::Layout::body) << '\n';
     }
     printed = true;
   }

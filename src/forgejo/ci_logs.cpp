@@ -10,6 +10,7 @@
 
 #include "core/json.h"
 #include "core/process.h"
+#include "core/terminal.h"
 #include "core/text.h"
 #include "forgejo/client.h"
 #include "identity/credentials.h"
@@ -273,15 +274,17 @@ void printRuns(std::ostream& out, const std::vector<workflowRun>& runs) {
   out << std::string(100, '-') << '\n';
   for (const auto& r : runs) {
     out << fmt::format("{:<6} {} {} {} {} {}\n", r.IndexInRepo, text::padRight(r.Status, 12),
-                       text::padRight(r.duration(), 9), text::padRight(cutCellEllipsis(r.PrettyRef, 14), 14),
-                       text::padRight(r.Event, 10), cutCellEllipsis(r.Title, 40));
+                       text::padRight(r.duration(), 9),
+                       text::padRight(cutCellEllipsis(outsideText(out, r.PrettyRef), 14), 14),
+                       text::padRight(r.Event, 10), cutCellEllipsis(outsideText(out, r.Title), 40));
   }
 }
 
 void printTaskList(std::ostream& out, const std::vector<ciTask>& tasks) {
   out << fmt::format("{:<8} {:<12} {}\n", "TASK_ID", "STATUS", "NAME");
   out << std::string(60, '-') << '\n';
-  for (const auto& t : tasks) out << fmt::format("{:<8} {} {}\n", t.ID, text::padRight(t.Status, 12), t.Name);
+  for (const auto& t : tasks)
+    out << fmt::format("{:<8} {} {}\n", t.ID, text::padRight(t.Status, 12), outsideText(out, t.Name));
 }
 
 // --- the command --------------------------------------------------------------
@@ -297,7 +300,7 @@ namespace {
 // standard error and skipped.
 void printRunLogs(Context& ctx, const LogsOptions& opts, const std::vector<ciTask>& tasks) {
   for (const auto& t : tasks) {
-    ctx.out << fmt::format("=== Task {}: {} [{}] ===\n", t.ID, t.Name, t.Status);
+    ctx.out << fmt::format("=== Task {}: {} [{}] ===\n", t.ID, outsideText(ctx.out, t.Name), t.Status);
     ctx.out.flush();  // the header stays above whatever kubectl says
     auto log = fetchTaskLogs(opts.pod, opts.repo, t.ID, ctx.err);
     if (!log) {
@@ -305,14 +308,15 @@ void printRunLogs(Context& ctx, const LogsOptions& opts, const std::vector<ciTas
       ctx.err.flush();
       continue;
     }
-    ctx.out << *log << '\n';
+    ctx.out << outsideText(ctx.out, *log, text::Layout::log) << '\n';
   }
 }
 
 void listTasks(Context& ctx, ciLogsClient& client, std::int64_t index, const std::vector<ciTask>& tasks) {
   // The run's own line is a courtesy: without it the task list still helps.
   if (auto run = client.runByIndex(index))
-    ctx.out << fmt::format("Run {}: {} [{}] {}\n\n", run->IndexInRepo, run->Status, run->PrettyRef, run->Title);
+    ctx.out << fmt::format("Run {}: {} [{}] {}\n\n", run->IndexInRepo, run->Status,
+                           outsideText(ctx.out, run->PrettyRef), outsideText(ctx.out, run->Title));
   printTaskList(ctx.out, tasks);
   ctx.out << fmt::format("\nUse --run {} --logs to print all logs, or --task <TASK_ID> --logs for one task.\n", index);
 }
@@ -324,7 +328,7 @@ Result<void> runLogs(Context& ctx, const LogsOptions& opts) {
 
   if (opts.task != 0 && opts.logs) {
     BRASK_TRY_ASSIGN(std::string log, fetchTaskLogs(opts.pod, opts.repo, opts.task, ctx.err));
-    ctx.out << log;
+    ctx.out << outsideText(ctx.out, log, text::Layout::log);
     return {};
   }
 
@@ -352,7 +356,7 @@ Result<void> runLogs(Context& ctx, const LogsOptions& opts) {
 
   Result<std::vector<workflowRun>> runs;
   if (opts.pr > 0) {
-    ctx.out << fmt::format("PR #{} \u2192 branch: {}\n\n", opts.pr, branch);
+    ctx.out << fmt::format("PR #{} \u2192 branch: {}\n\n", opts.pr, outsideText(ctx.out, branch));
     runs = client.runsForPR(opts.pr, branch);
   } else {
     runs = client.runsForBranch(branch.empty() ? "main" : branch);

@@ -4,6 +4,7 @@
 
 #include <ostream>
 
+#include "core/terminal.h"
 #include "core/text.h"
 
 namespace brask::forgejo {
@@ -53,7 +54,8 @@ Result<void> runWorkflowRun(Context& ctx, const WorkflowOptions& opts, const std
 void printWorkflows(std::ostream& out, const std::vector<workflowFile>& files) {
   out << fmt::format("{:<40} {}\n", "FILE", "PATH");
   out << std::string(80, '-') << '\n';
-  for (const auto& f : files) out << text::padRight(f.Name, 40) << ' ' << f.Path << '\n';
+  for (const auto& f : files)
+    out << text::padRight(outsideText(out, f.Name), 40) << ' ' << outsideText(out, f.Path) << '\n';
 }
 
 std::unique_ptr<cli::Command> makeCIWorkflowCommand() {

@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include "core/json.h"
+#include "core/terminal.h"
 #include "core/text.h"
 #include "forgejo/client.h"
 #include "identity/credentials.h"
@@ -152,9 +153,9 @@ Result<void> runIssueView(Context& ctx, const issueOptions& o, const std::vector
   BRASK_TRY_ASSIGN(std::string token, identity::resolveForgejoToken(ctx, o.host));
   const std::string base = baseURLForHost(o.host);
   BRASK_TRY_ASSIGN(issueResponse is, getIssue(base, ref.repo, ref.number, token));
-  ctx.out << fmt::format("# #{} {} ({})\n\n", is.Number, is.Title, is.State);
-  ctx.out << fmt::format("@{} · {} · {}\n\n", is.UserLogin, timefmt::formatLayout(is.CreatedAt, "2006-01-02"),
-                         is.HTMLURL);
+  ctx.out << fmt::format("# #{} {} ({})\n\n", is.Number, outsideText(ctx.out, is.Title), is.State);
+  ctx.out << fmt::format("@{} · {} · {}\n\n", outsideText(ctx.out, is.UserLogin),
+                         timefmt::formatLayout(is.CreatedAt, "2006-01-02"), is.HTMLURL);
   printBody(ctx.out, is.Body);
   if (!comments) return {};
   ctx.out.flush();
@@ -182,7 +183,8 @@ Result<void> runIssueList(Context& ctx, const issueOptions& o, const std::string
   out += std::string(90, '-') + "\n";
   for (const auto& is : issues)
     out += fmt::format("{:<6} {} {} {}\n", is.Number, text::padRight(is.State, 10),
-                       text::padRight(cutCell(is.Title, 49), 50), is.UserLogin);
+                       text::padRight(cutCell(outsideText(ctx.out, is.Title), 49), 50),
+                       outsideText(ctx.out, is.UserLogin));
   ctx.out << out;
   return {};
 }
@@ -196,7 +198,7 @@ Result<void> runIssueCreate(Context& ctx, const issueOptions& o, const std::vect
     BRASK_TRY_ASSIGN(body, bodyFromStdin(ctx.in));
   }
   BRASK_TRY_ASSIGN(issueResponse is, createIssue(baseURLForHost(o.host), repo, c.title, body, token));
-  ctx.out << fmt::format("#{} {}\n{}\n", is.Number, is.Title, is.HTMLURL);
+  ctx.out << fmt::format("#{} {}\n{}\n", is.Number, outsideText(ctx.out, is.Title), is.HTMLURL);
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include "core/json.h"
+#include "core/terminal.h"
 #include "core/text.h"
 
 namespace brask::forgejo {
@@ -132,13 +133,14 @@ Result<std::int64_t> positiveNumber(std::string_view arg, std::string_view what)
 }
 
 void printBody(std::ostream& out, std::string_view body) {
-  out << (body.empty() ? std::string_view("_(no body)_") : body) << '\n';
+  out << (body.empty() ? std::string("_(no body)_") : outsideText(out, body, text::Layout::body)) << '\n';
 }
 
 void printComments(std::ostream& out, const std::vector<issueComment>& comments) {
   for (const auto& c : comments)
-    out << fmt::format("\n---\n**@{}** · {}\n\n{}\n", c.UserLogin,
-                       timefmt::formatLayout(c.CreatedAt, "2006-01-02 15:04"), c.Body);
+    out << fmt::format("\n---\n**@{}** · {}\n\n{}\n", outsideText(out, c.UserLogin),
+                       timefmt::formatLayout(c.CreatedAt, "2006-01-02 15:04"),
+                       outsideText(out, c.Body, text::Layout::body));
 }
 
 std::string cutCell(std::string_view s, std::size_t limit) {

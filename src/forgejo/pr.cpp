@@ -7,6 +7,7 @@
 
 #include "core/fs.h"
 #include "core/json.h"
+#include "core/terminal.h"
 #include "core/text.h"
 #include "forgejo/client.h"
 #include "forgejo/models.h"
@@ -89,7 +90,7 @@ Result<void> runPRCreate(Context& ctx, const prOptions& g, const prCreateOptions
   if (!answer) return fail(Error::wrap("create PR", std::move(answer.error())));
   auto pr = decodePullRequest(*answer);
   if (!pr) return fail(Error::wrap("parsing response", std::move(pr.error())));
-  ctx.out << fmt::format("#{} {}\n{}\n", pr->Number, pr->Title, pr->HTMLURL);
+  ctx.out << fmt::format("#{} {}\n{}\n", pr->Number, outsideText(ctx.out, pr->Title), pr->HTMLURL);
   return {};
 }
 
@@ -113,7 +114,7 @@ Result<void> runPRList(Context& ctx, const prOptions& g, const prListOptions& op
   out += std::string(90, '-') + "\n";
   for (const auto& pr : *prs)
     out += fmt::format("{:<6} {} {} {}\n", pr.Number, text::padRight(pr.State, 10),
-                       text::padRight(cutCell(pr.Title, 39), 40), pr.HTMLURL);
+                       text::padRight(cutCell(outsideText(ctx.out, pr.Title), 39), 40), pr.HTMLURL);
   ctx.out << out;
   return {};
 }
@@ -124,8 +125,9 @@ Result<void> runPRView(Context& ctx, const prOptions& g, std::string_view number
   BRASK_TRY_ASSIGN(std::string answer, forgejoGet(t.baseURL, fmt::format("repos/{}/pulls/{}", t.repo, n), t.token));
   auto pr = decodePullRequest(answer);
   if (!pr) return fail(Error::wrap("parsing response", std::move(pr.error())));
-  ctx.out << fmt::format("# #{} {} ({})\n\n", pr->Number, pr->Title, pr->State);
-  ctx.out << fmt::format("@{} · {} → {} · {}\n\n", pr->UserLogin, pr->HeadRef, pr->BaseRef, pr->HTMLURL);
+  ctx.out << fmt::format("# #{} {} ({})\n\n", pr->Number, outsideText(ctx.out, pr->Title), pr->State);
+  ctx.out << fmt::format("@{} · {} → {} · {}\n\n", outsideText(ctx.out, pr->UserLogin),
+                         outsideText(ctx.out, pr->HeadRef), outsideText(ctx.out, pr->BaseRef), pr->HTMLURL);
   printBody(ctx.out, pr->Body);
   if (!comments) return {};
   ctx.out.flush();

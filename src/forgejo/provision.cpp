@@ -213,8 +213,11 @@ Result<void> runForgejoProvision(Context& ctx, const ProvisionOptions& opts) {
   for (const std::string& slot : opts.accounts.slots) {
     BRASK_TRY_ASSIGN(result r, provisionSlot(client, opts, repos, slot));
     if (opts.accounts.save) {
-      if (auto s = identity::saveSlotCredentials(ctx.env, slot, r.Token, r.Username, "", ""); !s)
+      auto s = identity::saveSlotCredentials(ctx.env, slot, r.Token, r.Username, "", "");
+      if (!s)
         ctx.err << fmt::format("warning: could not save credentials for {}: {}\n", slot, s.error().message());
+      else if (!s->empty())
+        ctx.err << *s << '\n';
     }
     results.push_back(std::move(r));
   }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
@@ -412,9 +413,9 @@ Result<CredentialMap> loadAllCredentials(const Env& env) {
   return store;
 }
 
-Result<void> saveSlotCredentials(const Env& env, std::string_view slot, std::string_view forgejoToken,
-                                 std::string_view forgejoUsername, std::string_view matrixToken,
-                                 std::string_view matrixMXID) {
+Result<std::string> saveSlotCredentials(const Env& env, std::string_view slot, std::string_view forgejoToken,
+                                        std::string_view forgejoUsername, std::string_view matrixToken,
+                                        std::string_view matrixMXID) {
   std::lock_guard<std::mutex> lock(storeMutex());
   // A file holding only null loads as an empty map, so the save simply
   // starts a fresh store there.
@@ -427,10 +428,21 @@ Result<void> saveSlotCredentials(const Env& env, std::string_view slot, std::str
 
   const std::string p = credentialsPath(env);
   BRASK_TRY(fs::mkdirAll(path::dir(p), 0700));
+  // The new tokens must not land where others can read them: a store that
+  // is open to them is closed first, and the caller tells the user.
+  std::string notice;
+  struct stat st {};
+  if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 066) != 0) {
+    if (::chmod(p.c_str(), 0600) != 0) return fail(Error::fromErrno("chmod", p, errno));
+    notice =
+        fmt::format("warning: credential store {} could be read or written by others (mode {:04o}); tightened to 0600",
+                    p, st.st_mode & 07777);
+  }
   // Replaced whole, never truncated in place: the store holds every slot's
   // tokens, and a crash, a full disk or a reader in the middle of a rewrite
   // must not find it empty or cut short.
-  return fs::replaceFile(p, encodeStore(store), 0600);
+  BRASK_TRY(fs::replaceFile(p, encodeStore(store), 0600));
+  return notice;
 }
 
 std::optional<std::string> urlHostname(std::string_view rawURL) {

@@ -41,13 +41,16 @@ Result<CredentialMap> loadAllCredentials(const Env& env);
 // Merges the non-empty arguments into `slot`'s entry and replaces the whole
 // file through a temporary file flushed to the disk and renamed over it
 // (directory created 0700, file created 0600; an existing file keeps its
-// mode and owner, a symbolic link keeps pointing at it), so that a reader,
+// owner and a private mode, a symbolic link keeps pointing at it), so that a reader,
 // a crash or a full disk never meets an empty or half-written store.
 // Serialised within the process by one lock. A store that cannot be loaded
-// is left untouched and its error returned unchanged.
-Result<void> saveSlotCredentials(const Env& env, std::string_view slot, std::string_view forgejoToken,
-                                 std::string_view forgejoUsername, std::string_view matrixToken,
-                                 std::string_view matrixMXID);
+// is left untouched and its error returned unchanged. A store that others
+// (group or world) may read or write is tightened to 0600 before the tokens
+// go in; the result is then a one-line notice for standard error saying so
+// (else empty). Failing to tighten it fails the save: "chmod PATH: …".
+Result<std::string> saveSlotCredentials(const Env& env, std::string_view slot, std::string_view forgejoToken,
+                                        std::string_view forgejoUsername, std::string_view matrixToken,
+                                        std::string_view matrixMXID);
 
 // The token of the first tea login whose URL's host name equals `host`
 // (exact, case-sensitive; port and IPv6 brackets ignored), searching

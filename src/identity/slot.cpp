@@ -5,6 +5,7 @@
 #include <climits>
 #include <ostream>
 
+#include "core/shell.h"
 #include "core/text.h"
 #include "identity/path.h"
 
@@ -107,7 +108,9 @@ Result<SlotInfo> currentSlotInfo(const Context& ctx) {
 
 Result<void> runSlotInfo(Context& ctx) {
   BRASK_TRY_ASSIGN(SlotInfo info, currentSlotInfo(ctx));
-  ctx.out << fmt::format("slot={}\nport={}\n", info.name, info.port);
+  // The output is meant for eval: a name from a directory or the
+  // environment must not become shell code.
+  ctx.out << fmt::format("slot={}\nport={}\n", shell::word(info.name), info.port);
   return {};
 }
 

@@ -83,8 +83,11 @@ Result<result> provisionAccount(Context& ctx, const MatrixProvisionOptions& opts
     return fail(Error::wrap(fmt::format("issue token for {}", text::quote(username)), std::move(token.error())));
   r.Token = std::move(*token);
   if (opts.accounts.save) {
-    if (auto s = identity::saveSlotCredentials(ctx.env, key, "", "", r.Token, r.MXID); !s)
+    auto s = identity::saveSlotCredentials(ctx.env, key, "", "", r.Token, r.MXID);
+    if (!s)
       ctx.err << fmt::format("warning: could not save credentials for {}: {}\n", key, s.error().message());
+    else if (!s->empty())
+      ctx.err << *s << '\n';
   }
   return r;
 }

@@ -12,6 +12,7 @@
 
 #include "core/http.h"
 #include "core/json.h"
+#include "core/terminal.h"
 #include "core/text.h"
 #include "core/timefmt.h"
 #include "identity/credentials.h"
@@ -157,7 +158,7 @@ Result<void> matrixGetMessages(std::ostream& out, std::string_view homeserver, s
     auto body = messageBody(ev.content);
     if (!body) continue;
     out << fmt::format("[{}] {}: {}\n", timefmt::formatLayout(localTimeOfMillis(ev.originServerTS), "15:04:05"),
-                       ev.sender, *body);
+                       outsideText(out, ev.sender), outsideText(out, *body, text::Layout::body));
   }
   return {};
 }
@@ -179,9 +180,9 @@ Result<void> matrixListRoomsTo(std::ostream& out, std::string_view homeserver, s
   for (const std::string& room : rooms) {
     const std::string name = matrixRoomName(homeserver, token, room);
     if (name.empty())
-      out << room << '\n';
+      out << outsideText(out, room) << '\n';
     else
-      out << fmt::format("{}  {}\n", room, name);
+      out << fmt::format("{}  {}\n", outsideText(out, room), outsideText(out, name));
     out.flush();
   }
   return {};

@@ -8,8 +8,10 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -153,7 +155,7 @@ class CurlClient final : public Client {
     if (cancelled_.load()) return fail(Error(requestError(req, "client closed"), ErrorKind::closed));
     CURL* h = acquire();
     if (h == nullptr) return fail(requestError(req, "create transfer: out of memory"));
-    auto result = perform(h, req);
+    auto result = follow(h, req);
     release(h);
     return result;
   }
@@ -184,7 +186,58 @@ class CurlClient final : public Client {
     curl_easy_cleanup(h);
   }
 
-  Result<Response> perform(CURL* h, const Request& req) {
+  // Sends `first` and follows up to 10 redirects as Go's client does (301,
+  // 302 and 303 turn a POST into a GET without its body, 307 and 308 repeat
+  // the request), with two rules of its own: credentials go only to the
+  // host and port they were given for, and a redirect never leaves https
+  // for plain http. libcurl's own following would pass any header but
+  // Authorization on to whatever host a server names.
+  Result<Response> follow(CURL* h, const Request& first) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + opts_.timeout;
+    const UrlParts origin = parseUrl(first.url);
+    Request req = first;
+    for (int redirects = 0;; ++redirects) {
+      std::chrono::milliseconds timeout{0};
+      if (opts_.timeout.count() > 0)
+        timeout = std::max(std::chrono::milliseconds(1),
+                           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+      std::string location;
+      auto resp = perform(h, req, timeout, location);
+      if (!resp || location.empty()) return resp;
+      if (redirects == 10) return fail(requestError(first, "stopped after 10 redirects"));
+      const UrlParts from = parseUrl(req.url);
+      const UrlParts to = parseUrl(location);
+      if (from.scheme == "https" && to.scheme == "http")
+        return fail(
+            requestError(req, fmt::format("redirect to {} refused: it would leave https", redactUrl(location))));
+      const int status = resp->status;
+      if (status != 307 && status != 308) {
+        if ((req.method == "POST" && status != 303) || (status == 303 && req.method != "HEAD")) req.method = "GET";
+        req.body.clear();
+      }
+      req.url = std::move(location);
+      req.headers = first.headers;
+      req.basicAuth = first.basicAuth;
+      if (to.host != origin.host || to.port != origin.port) {
+        std::erase_if(req.headers, [](const auto& kv) { return isCredentialHeader(kv.first); });
+        req.basicAuth.reset();
+      }
+    }
+  }
+
+  // Headers that prove who the caller is: never sent to a host they were not
+  // meant for.
+  static bool isCredentialHeader(std::string_view name) {
+    for (std::string_view c : {"Authorization", "Proxy-Authorization", "Cookie", "Cookie2", "WWW-Authenticate",
+                               "X-Typesense-Api-Key", "X-Sourcebot-Api-Key"})
+      if (equalFold(name, c)) return true;
+    return false;
+  }
+
+  // One request, no redirect followed: `location` is set to where a redirect
+  // answer points (resolved against the request's URL), else left empty.
+  Result<Response> perform(CURL* h, const Request& req, std::chrono::milliseconds timeout, std::string& location) {
     // Reset clears the options of the last request but keeps the handle's
     // open connections, which is what the pool is for.
     curl_easy_reset(h);
@@ -197,10 +250,8 @@ class CurlClient final : public Client {
     // Only HTTP: a URL from outside must not make us speak FILE, SMB or LDAP,
     // nor may a redirect.
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-    if (opts_.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(opts_.timeout.count()));
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    if (timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     if (!caFile_.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile_.c_str());
     if (!caDir_.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, caDir_.c_str());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
@@ -262,6 +313,11 @@ class CurlClient final : public Client {
     } else {
       long status = 0;
       curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+      if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
+        char* redirect = nullptr;
+        if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect != nullptr)
+          location = redirect;
+      }
       Response resp;
       resp.status = static_cast<int>(status);
       resp.body = std::move(t.body);
@@ -324,7 +380,6 @@ class CurlClient final : public Client {
         break;
       case CURLE_COULDNT_RESOLVE_HOST: cause = "dial tcp: lookup " + url.host + ": no such host"; break;
       case CURLE_COULDNT_RESOLVE_PROXY: cause = "proxyconnect tcp: " + lowerFirst(detail); break;
-      case CURLE_TOO_MANY_REDIRECTS: cause = "stopped after 10 redirects"; break;
       case CURLE_UNSUPPORTED_PROTOCOL: cause = "unsupported protocol scheme " + quoted(url.scheme); break;
       case CURLE_URL_MALFORMAT:
         cause = req.url.find("://") == std::string::npos ? "unsupported protocol scheme \"\""

@@ -76,6 +76,30 @@ TEST(CliBinary, SlotInfoFromWorkingDirectory) {
   EXPECT_EQ(r.err, "");
 }
 
+// The help suggests `eval $(brask agent slot-info)`: a directory name that
+// holds shell code must come back as the name and run nothing.
+TEST(CliBinary, SlotInfoIsSafeToEval) {
+  std::string base = makeTempDir("brask-e2e-slot");
+  const std::string name = "brask-slot-1;touch${IFS}PWNED;x=";
+  std::string dir = base + "/" + name;
+  std::filesystem::create_directories(dir);
+  std::string bin = base + "/bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_symlink(BRASK_BINARY, bin + "/brask");
+  ProcessOptions o;
+  o.env = baseEnv(base);
+  o.env["PATH"] = bin + ":" + o.env["PATH"];
+  o.cwd = dir;
+  auto r = runProcess({"/bin/bash", "--norc", "--noprofile", "-c",
+                       R"(eval $(brask agent slot-info) && printf '%s\n%s\n' "$slot" "$port")"},
+                      o);
+  if (r.out.starts_with("kube-slot-")) GTEST_SKIP() << "host name names a kube slot";
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, name + "\n19999\n");
+  EXPECT_FALSE(std::filesystem::exists(dir + "/PWNED"));
+  EXPECT_FALSE(std::filesystem::exists(base + "/PWNED"));
+}
+
 TEST(CliBinary, SlotInfoOutsideASlotFails) {
   auto r = brask({"agent", "slot-info"}, "/");
   if (r.out.starts_with("slot=kube-slot-")) GTEST_SKIP() << "host name names a kube slot";

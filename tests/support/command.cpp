@@ -14,6 +14,8 @@ CommandRun CommandHarness::run(const std::vector<std::string>& argv) const {
   Context ctx{
       in,       out, err, env, [host] { return Result<std::string>(host); }, [dir] { return Result<std::string>(dir); },
       systemNow};
+  const bool tty = terminal;
+  ctx.isTerminal = [tty](int fd) { return tty && fd == 1; };
   auto root = app::makeRootCommand();
   auto result = cli::execute(*root, ctx, argv);
   CommandRun r;

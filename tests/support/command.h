@@ -31,6 +31,7 @@ struct CommandHarness {
   std::string hostname = "workstation";  // names no slot
   std::string cwd = "/";                 // the working directory it is told of
   std::string input;                     // standard input
+  bool terminal = false;                 // whether standard output is a terminal
 
   // Builds a fresh root command and runs it over `argv` (without "brask").
   CommandRun run(const std::vector<std::string>& argv) const;

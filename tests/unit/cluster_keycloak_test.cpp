@@ -83,13 +83,6 @@ TEST(ClusterKeycloak, HelpText) {
   testing::expectGolden("cluster/keycloak_add_user_help.txt", r.out);
 }
 
-TEST(ClusterKeycloak, ShellQuote) {
-  EXPECT_EQ(shellQuote(""), "''");
-  EXPECT_EQ(shellQuote("a b"), "'a b'");
-  EXPECT_EQ(shellQuote("it's"), "'it'\\''s'");
-  EXPECT_EQ(shellQuote("'"), "''\\'''");
-}
-
 // Each value reaches kcadm.sh as one unchanged word, whatever it holds, and
 // nothing in it runs.
 TEST(ClusterKeycloak, ValuesSurviveARealShell) {

@@ -202,6 +202,22 @@ TEST_F(ForgejoProvision, SaveCreatesAPrivateStoreAndWarnsWhenItCannot) {
   EXPECT_EQ(readFile(store_), "{broken");
 }
 
+// Tokens never go into a store others can read: it is closed first, and
+// the run says so once, however many slots it saves.
+TEST_F(ForgejoProvision, SaveTightensAStoreOthersCanRead) {
+  namespace fs = std::filesystem;
+  fs::create_directories(fs::path(store_).parent_path());
+  std::ofstream(store_) << "{}";
+  fs::permissions(store_, fs::perms(0644));
+  auto r = provision({"--admin-token", "admin-tok", "--slot", "brask-slot-1", "--slot", "brask-slot-2", "--save",
+                      "--format", "shell"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "warning: credential store " + store_ +
+                       " could be read or written by others (mode 0644); tightened to 0600\n");
+  EXPECT_EQ(fs::status(store_).permissions(), fs::perms(0600));
+  EXPECT_NE(readFile(store_).find("\"brask-slot-2\""), std::string::npos);
+}
+
 TEST_F(ForgejoProvision, ChecksBeforeAnyRequest) {
   struct Case {
     std::vector<std::string> args;

@@ -159,6 +159,99 @@ TEST(HttpClient, FollowsRedirects) {
   EXPECT_EQ(resp->body, "there");
 }
 
+// Credentials are for the host and port they were given for: a redirect to
+// another server (here another port of the same address, which may well be
+// another user's) carries none of them; one within the server keeps them.
+TEST(HttpClient, RedirectsToAnotherHostDropEveryCredential) {
+  FakeServer first, other;
+  first.on("GET", "/away", FakeAnswer{302, "", {{"Location", other.url() + "/land"}}});
+  first.on("GET", "/home", FakeAnswer{301, "", {{"Location", "/land"}}});
+  first.on("GET", "/land", FakeAnswer::text(200, "here"));
+  other.on("GET", "/land", FakeAnswer::text(200, "there"));
+  const Headers credentials = {{"Authorization", "token t0k"},
+                               {"X-Typesense-Api-Key", "ts-key"},
+                               {"x-sourcebot-api-key", "sb-key"},
+                               {"Cookie", "s=1"}};
+  auto client = newClient({.timeout = 5s});
+
+  Request away{.url = first.url() + "/away", .headers = credentials};
+  away.headers.emplace_back("X-Plain", "kept");
+  auto resp = client->send(away);
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->body, "there");
+  auto landed = other.requests("GET", "/land");
+  ASSERT_EQ(landed.size(), 1u);
+  for (const auto& [name, value] : credentials) EXPECT_EQ(landed[0].header(name), "") << name;
+  EXPECT_EQ(landed[0].header("X-Plain"), "kept");
+
+  other.clearRequests();
+  resp = client->send({.url = first.url() + "/away", .basicAuth = BasicAuth{"bot", "pw"}});
+  ASSERT_TRUE(resp) << resp.error().message();
+  ASSERT_EQ(other.requests().size(), 1u);
+  EXPECT_EQ(other.requests()[0].header("Authorization"), "");
+
+  resp = client->send({.url = first.url() + "/home", .headers = credentials});
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->body, "here");
+  auto home = first.requests("GET", "/land");
+  ASSERT_EQ(home.size(), 1u);
+  for (const auto& [name, value] : credentials) EXPECT_EQ(home[0].header(name), value) << name;
+}
+
+TEST(HttpClient, RedirectNeverLeavesHttps) {
+  ScopedEnv trust("SSL_CERT_FILE", fakes::TestCA::shared().caFile());
+  FakeServer secure(FakeServer::Scheme::https), plain;
+  secure.on("GET", "/down", FakeAnswer{302, "", {{"Location", plain.url() + "/x?token=abc"}}});
+  secure.on("GET", "/same", FakeAnswer{302, "", {{"Location", "/y"}}});
+  secure.on("GET", "/y", FakeAnswer::text(200, "secure"));
+  plain.on("GET", "/up", FakeAnswer{307, "", {{"Location", secure.url() + "/y"}}});
+  auto client = newClient({.timeout = 5s});
+
+  auto down = client->send({.url = secure.url() + "/down", .headers = {{"Authorization", "token t0k"}}});
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().message(), "Get \"" + secure.url() + "/down\": redirect to " + plain.url() +
+                                        "/x?token=xxxxx refused: it would leave https");
+  EXPECT_TRUE(plain.requests().empty());
+
+  for (const std::string path : {"/same", "/up"}) {
+    const std::string base = path == "/up" ? plain.url() : secure.url();
+    auto resp = client->send({.url = base + path});
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->body, "secure") << path;
+  }
+}
+
+// Go's rules for what a redirect repeats: 301, 302 and 303 fetch the new
+// place (a POST becomes a GET without its body), 307 and 308 repeat the
+// request; more than ten redirects end in an error.
+TEST(HttpClient, RedirectsRepeatOrTurnIntoGetAsGo) {
+  FakeServer srv;
+  for (int code : {301, 302, 303, 307, 308})
+    srv.on("*", "/" + std::to_string(code), FakeAnswer{code, "", {{"Location", "/seen"}}});
+  srv.on("*", "/seen", [](const fakes::FakeRequest& r) { return FakeAnswer::text(200, r.method + " " + r.body); });
+  srv.on("GET", "/loop", FakeAnswer{302, "", {{"Location", "/loop"}}});
+  struct Case {
+    std::string method;
+    int code;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"POST", 301, "GET "}, {"POST", 302, "GET "},      {"POST", 303, "GET "},    {"PUT", 303, "GET "},
+      {"PUT", 302, "PUT "},  {"POST", 307, "POST data"}, {"PUT", 308, "PUT data"}, {"DELETE", 307, "DELETE data"},
+  };
+  auto client = newClient({.timeout = 5s});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + std::to_string(c.code));
+    auto resp = client->send({.method = c.method, .url = srv.url() + "/" + std::to_string(c.code), .body = "data"});
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->body, c.want);
+  }
+  auto loop = client->send({.url = srv.url() + "/loop"});
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(loop.error().message(), "Get \"" + srv.url() + "/loop\": stopped after 10 redirects");
+  EXPECT_EQ(srv.requests("GET", "/loop").size(), 11u);
+}
+
 TEST(HttpClient, TimeoutIsKindTimeout) {
   FakeServer srv;
   srv.on("GET", "/slow", FakeAnswer{.status = 200, .body = "late", .delay = 10s});

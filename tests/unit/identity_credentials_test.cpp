@@ -1,5 +1,6 @@
 // The credential store's file format, merges and failures, the tea
 // configuration lookup and the token resolvers' orders.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -132,8 +133,10 @@ TEST_F(IdentityCredentials, SaveDropsUnknownMembersAndKeepsTheFileMode) {
             R"({"kube-slot-2": {"matrix_mxid": "@b:x", "note": {"deep": [1]}},
                 "brask-slot-1": {"forgejo_token": "old", "extra": 5, "matrix_token": null},
                 "empty": null})");
-  ASSERT_EQ(::chmod(store_.c_str(), 0640), 0);
-  ASSERT_TRUE(saveSlotCredentials(env_, "brask-slot-1", "new", "", "", ""));
+  ASSERT_EQ(::chmod(store_.c_str(), 0400), 0);
+  auto saved = saveSlotCredentials(env_, "brask-slot-1", "new", "", "", "");
+  ASSERT_TRUE(saved) << saved.error().message();
+  EXPECT_EQ(*saved, "");
   EXPECT_EQ(readText(store_),
             "{\n"
             "  \"brask-slot-1\": {\n"
@@ -144,7 +147,35 @@ TEST_F(IdentityCredentials, SaveDropsUnknownMembersAndKeepsTheFileMode) {
             "    \"matrix_mxid\": \"@b:x\"\n"
             "  }\n"
             "}\n");
-  EXPECT_EQ(modeOf(store_), 0640u);
+  EXPECT_EQ(modeOf(store_), 0400u);
+}
+
+// Tokens never go into a store others may read or write: it is closed to
+// 0600 first, and the notice says what it was.
+TEST_F(IdentityCredentials, SaveTightensAStoreOthersCanReachToPrivate) {
+  struct Case {
+    mode_t before;
+    mode_t after;
+    bool notice;
+  };
+  const Case cases[] = {
+      {0644, 0600, true}, {0666, 0600, true},  {0640, 0600, true},  {0604, 0600, true},
+      {0620, 0600, true}, {0600, 0600, false}, {0400, 0400, false}, {0700, 0700, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{:04o}", c.before));
+    stdfs::remove(store_);
+    writeText(store_, R"({"brask-slot-1": {"forgejo_token": "old"}})");
+    ASSERT_EQ(::chmod(store_.c_str(), c.before), 0);
+    auto saved = saveSlotCredentials(env_, "brask-slot-2", "t2", "", "", "");
+    ASSERT_TRUE(saved) << saved.error().message();
+    EXPECT_EQ(modeOf(store_), c.after);
+    EXPECT_EQ(*saved, c.notice ? fmt::format("warning: credential store {} could be read or written by others (mode "
+                                             "{:04o}); tightened to 0600",
+                                             store_, c.before)
+                               : "");
+    EXPECT_EQ(loadAllCredentials(env_)->at("brask-slot-2").forgejo_token, "t2");
+  }
 }
 
 // The store is replaced whole, never truncated in place: a full disk leaves
@@ -176,10 +207,12 @@ TEST_F(IdentityCredentials, SaveThroughALinkReplacesItsTarget) {
   ASSERT_EQ(::chmod(real.c_str(), 0640), 0);
   stdfs::create_directories(stdfs::path(store_).parent_path());
   stdfs::create_symlink(real, store_);
-  ASSERT_TRUE(saveSlotCredentials(env_, "brask-slot-1", "new", "", "", ""));
+  auto saved = saveSlotCredentials(env_, "brask-slot-1", "new", "", "", "");
+  ASSERT_TRUE(saved) << saved.error().message();
+  EXPECT_NE(saved->find("tightened to 0600"), std::string::npos) << *saved;
   EXPECT_TRUE(stdfs::is_symlink(store_));
   EXPECT_EQ(loadAllCredentials(env_)->at("brask-slot-1").forgejo_token, "new");
-  EXPECT_EQ(modeOf(real), 0640u);
+  EXPECT_EQ(modeOf(real), 0600u);
 }
 
 TEST_F(IdentityCredentials, NullStoreReadsEmptyAndSaveStartsAFreshOne) {

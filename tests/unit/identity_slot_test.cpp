@@ -198,6 +198,24 @@ TEST(IdentitySlotInfoCommand, PrintsNameAndPort) {
   EXPECT_EQ(h.out.str(), "slot=brask-slot-3\nport=20001\n");
 }
 
+// The output is eval'd: a name that is more than a plain word comes back
+// as one quoted word; one that follows the convention prints unchanged.
+TEST(IdentitySlotInfoCommand, QuotesANameForTheShell) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"kube-slot-2", "slot=kube-slot-2\nport=19999\n"},
+      {"my slot's", "slot='my slot'\\''s'\nport=19999\n"},
+      {"s;touch x", "slot='s;touch x'\nport=19999\n"},
+  };
+  for (const auto& [name, want] : cases) {
+    SCOPED_TRACE(name);
+    FakeHost h;
+    h.env.set("BRASK_SLOT", name);
+    Context ctx = h.ctx();
+    ASSERT_TRUE(runSlotInfo(ctx));
+    EXPECT_EQ(h.out.str(), want);
+  }
+}
+
 TEST(IdentitySlotInfoCommand, FailurePrintsNothing) {
   FakeHost h;
   h.workingDir = std::string("/tmp");

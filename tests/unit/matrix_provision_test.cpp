@@ -281,6 +281,21 @@ TEST_F(MatrixProvision, SaveKeepsForgejoFieldsAndTheStoreIsPrivate) {
   EXPECT_NE(r.out.find("\"token\": \"mct_brask_slot_1_bot_4\""), std::string::npos) << r.out;
 }
 
+// Tokens never go into a store others can read: it is closed first, and
+// the run says so once, however many slots it saves.
+TEST_F(MatrixProvision, SaveTightensAStoreOthersCanRead) {
+  namespace fs = std::filesystem;
+  fs::create_directories(fs::path(store_).parent_path());
+  std::ofstream(store_) << "{}";
+  fs::permissions(store_, fs::perms(0666));
+  auto r = provision({"--slot", "brask-slot-1", "--slot", "brask-slot-2", "--save"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "warning: credential store " + store_ +
+                       " could be read or written by others (mode 0666); tightened to 0600\n");
+  EXPECT_EQ(fs::status(store_).permissions(), fs::perms(0600));
+  EXPECT_NE(readFile(store_).find("\"brask-slot-2\""), std::string::npos);
+}
+
 TEST(MatrixProvisionHelp, Golden) {
   CommandHarness h;
   auto r = h.run({"matrix", "provision", "--help"});
