@@ -38,5 +38,9 @@ tsan_tests='Concurren|HttpServer|Dispatcher|MatrixSync|AgentPending|AgentRouter|
 build build-tsan thread
 (cd build-tsan && ctest --output-on-failure -j "$jobs" --timeout 600 -R "$tsan_tests" -E 'Binary')
 
+# The Kubernetes objects under deploy/: Jsonnet, rendered YAML, API schemas
+# and the cross-check against the brask just built.
+scripts/check-deploy.sh build-asan
+
 # The Debian package, built (Release) and checked as an operator installs it.
 scripts/test-package.sh
