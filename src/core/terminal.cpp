@@ -72,10 +72,12 @@ std::string escapeControls(std::string_view s, Layout layout) {
         }
       }
       bool keep = false;
-      if (b == '\n' || b == '\t') keep = layout != Layout::line;
+      if (b == '\n' || b == '\t') keep = layout == Layout::body || layout == Layout::log;
       if (b == '\r') keep = layout == Layout::log || (layout == Layout::body && s.size() > 1 && s[1] == '\n');
       if (keep)
         out += s[0];
+      else if (layout == Layout::record && (b == '\n' || b == '\r' || b == '\t'))
+        out += b == '\n' ? "\\n" : b == '\r' ? "\\r" : "\\t";
       else
         appendHexByte(out, "\\x", b);
       s.remove_prefix(1);

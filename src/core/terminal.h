@@ -19,12 +19,14 @@ namespace text {
 
 // How text keeps its layout when escapeControls makes it safe.
 enum class Layout {
-  line,  // a name, a title, a table cell: every control character escaped
-  body,  // a body, a comment, a message: newlines and tabs kept, and a
-         // carriage return before a newline (web forms send CRLF)
-  log,   // a build or pod log: newlines, tabs, carriage returns and colour
-         // (SGR: ESC [ ... m) sequences kept, every other escape sequence
-         // dropped whole
+  line,    // a name, a title, a table cell: every control character escaped
+  body,    // a body, a comment, a message: newlines and tabs kept, and a
+           // carriage return before a newline (web forms send CRLF)
+  log,     // a build or pod log: newlines, tabs, carriage returns and colour
+           // (SGR: ESC [ ... m) sequences kept, every other escape sequence
+           // dropped whole
+  record,  // one line of a service's log: every control character escaped,
+           // a newline, carriage return and tab as \n, \r and \t
 };
 
 // Text from outside in a form a terminal shows without obeying it: each

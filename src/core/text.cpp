@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "core/terminal.h"
+
 namespace brask::text {
 
 namespace {
@@ -754,41 +756,6 @@ const std::size_t kPrintRangeCount = sizeof kPrintRanges / sizeof kPrintRanges[0
 
 namespace brask::text {
 
-std::string escapeControls(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    const auto c = static_cast<unsigned char>(s.front());
-    if (c >= 0x20 && c < 0x7f) {
-      out.push_back(static_cast<char>(c));
-      s.remove_prefix(1);
-      continue;
-    }
-    DecodedRune r = decodeRune(s);
-    if (c < 0x20 || c == 0x7f || (r.rune == kRuneError && r.width == 1)) {
-      switch (c) {
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          out += "\\x";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xf]);
-      }
-      s.remove_prefix(1);
-      continue;
-    }
-    if (r.rune >= 0x80 && r.rune <= 0x9f) {
-      out += "\\u00";
-      out.push_back(kHex[r.rune >> 4]);
-      out.push_back(kHex[r.rune & 0xf]);
-    } else {
-      out.append(s.substr(0, r.width));
-    }
-    s.remove_prefix(r.width);
-  }
-  return out;
-}
+std::string escapeControls(std::string_view s) { return escapeControls(s, Layout::record); }
 
 }  // namespace brask::text
