@@ -8,6 +8,7 @@
 #include <httplib.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <future>
@@ -1005,8 +1006,11 @@ TEST_F(HttpServerTest, ReportsEachAnswerAndBeats) {
   std::this_thread::sleep_for(1200ms);
   EXPECT_GE(beats.load(), 2);
   std::lock_guard lock(mu);
-  EXPECT_EQ(seen, (std::vector<std::string>{"/healthz GET /healthz 200", "other GET /nowhere 404",
-                                            "other GET /healthz 400"}));
+  // Each is told on its worker once its answer has gone out, so a client
+  // may have its answer, and send the next request, before the report.
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"/healthz GET /healthz 200", "other GET /healthz 400",
+                                            "other GET /nowhere 404"}));
 }
 
 // Threaded: many connections at once against the connection bound.
