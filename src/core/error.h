@@ -21,6 +21,8 @@ enum class ErrorKind {
   process,     // a child process failed
   closed,      // a server or stream was shut down
   internal,
+  unavailable,  // a database or other shared peer cannot be reached now
+  conflict,     // a change refused because another holds what it needs (a lost lease)
 };
 
 class Error {
