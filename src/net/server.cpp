@@ -406,6 +406,13 @@ struct Core : std::enable_shared_from_this<Core> {
   bool startWorker();
   // Starts one more worker; false when no thread could be made. mu held.
   bool spawnWorkerLocked();
+  // Called by a worker about to wait on something that lasts (a stream, a
+  // body still arriving): starts another worker when none is free, so that
+  // the requests behind it are not left to the serving thread's watch,
+  // which finds one blocked worker at a time. Streams are capped and bodies
+  // bounded by the connections, so this adds no more threads than the watch
+  // would, only sooner.
+  void keepWorkerFree();
   void workerLoop();
   void serveConn(Conn& c);
   // Reads the next request off the connection: incomplete when its head has
@@ -511,6 +518,7 @@ ReadResult Core::readRequest(Conn& c) {
   RequestParser& p = c.parser;
   const auto until = c.begun + opts.requestTimeout;
   std::shared_ptr<const Route> routed;  // once the head is in
+  bool bodyWait = false;                // keepWorkerFree was called for the body
   auto refused = [&](int status) { return ReadResult{ReadResult::Kind::refused, status, p.request(), routed}; };
   while (true) {
     const auto step = p.parse();
@@ -520,7 +528,13 @@ ReadResult Core::readRequest(Conn& c) {
       case RequestParser::Step::needMore: {
         // A head is taken as far as it has arrived; a body is waited for.
         const auto wait = p.inBody() ? until : Clock::time_point::min();
-        ssize_t n = p.receive([&](char* dst, std::size_t room) { return recvSome(c.fd, dst, room, wait); });
+        ssize_t n = p.receive([&](char* dst, std::size_t room) {
+          if (wait == Clock::time_point::min()) return recvSome(c.fd, dst, room, wait);
+          // Nothing there yet: this worker is about to wait for the client.
+          if (ssize_t got = recvSome(c.fd, dst, room, Clock::time_point::min()); got != 0) return got;
+          if (!std::exchange(bodyWait, true)) keepWorkerFree();
+          return recvSome(c.fd, dst, room, wait);
+        });
         if (n == 0) return {ReadResult::Kind::incomplete};
         if (n < 0) return {};
         continue;
@@ -584,6 +598,7 @@ bool Core::answer(Conn& c, ReadResult& got) {
   } else if (got.route) {
     stream = got.route->opts.stream;
     setState(c, Conn::State::active);
+    if (stream) keepWorkerFree();
     try {
       out = got.route->handler(req);
     } catch (...) {
@@ -829,6 +844,11 @@ bool Core::spawnWorkerLocked() {
 bool Core::startWorker() {
   std::lock_guard lock(mu);
   return spawnWorkerLocked();
+}
+
+void Core::keepWorkerFree() {
+  std::lock_guard lock(mu);
+  if (idleWorkers == 0 && !stopping) spawnWorkerLocked();
 }
 
 int Core::watchLocked(Clock::time_point now) {
