@@ -9,36 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/fd.h"
+
 namespace brask::fs {
 
 namespace {
-
-// Closes a descriptor on every path out of a function.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  // Closes now and reports the result, so a failed close (for example a
-  // delayed write error on NFS) is not lost.
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 int openRetry(const char* path, int flags, mode_t mode) {
   int fd;
@@ -49,7 +24,7 @@ int openRetry(const char* path, int flags, mode_t mode) {
 }
 
 Result<std::string> readAll(const std::string& path, int fdNum) {
-  Fd fd(fdNum);
+  UniqueFd fd(fdNum);
   std::string data;
   struct stat st {};
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
@@ -94,7 +69,7 @@ namespace {
 
 // Writes all of `data` to an open file, then flushes it to the disk when
 // asked, then closes it; errors name `path`.
-Result<void> writeAll(Fd& fd, const std::string& path, std::string_view data, bool sync) {
+Result<void> writeAll(UniqueFd& fd, const std::string& path, std::string_view data, bool sync) {
   while (!data.empty()) {
     ssize_t n = ::write(fd.get(), data.data(), data.size());
     if (n < 0) {
@@ -111,7 +86,7 @@ Result<void> writeAll(Fd& fd, const std::string& path, std::string_view data, bo
 Result<void> writeFileImpl(const std::string& path, std::string_view data, mode_t mode, bool noFollow, bool sync) {
   int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
   if (noFollow) flags |= O_NOFOLLOW;
-  Fd fd(openRetry(path.c_str(), flags, mode));
+  UniqueFd fd(openRetry(path.c_str(), flags, mode));
   if (fd.get() < 0) return fail(Error::fromErrno("open", path, errno));
   return writeAll(fd, path, data, sync);
 }
@@ -134,7 +109,7 @@ Result<void> writeFileSynced(const std::string& path, std::string_view data, mod
 }
 
 Result<void> syncDir(const std::string& dir) {
-  Fd fd(openRetry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+  UniqueFd fd(openRetry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
   if (fd.get() < 0) return fail(Error::fromErrno("open", dir, errno));
   if (::fsync(fd.get()) != 0) return fail(Error::fromErrno("sync", dir, errno));
   return {};
@@ -152,7 +127,7 @@ Result<void> replaceFile(const std::string& path, std::string_view data, mode_t 
   const bool exists = ::stat(target.c_str(), &st) == 0;
 
   std::string tmp = target + ".tmp-XXXXXX";
-  Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == EACCES || errno == EPERM) return writeFile(path, data, mode);
     return fail(Error::fromErrno("open", tmp, errno));
@@ -222,7 +197,7 @@ Result<int> openTrusted(const std::string& path, int flags, mode_t mode, FileTru
       return fail(path + " is a symbolic link");
     return fail(Error::fromErrno("open", path, err));
   }
-  Fd owned(fd);
+  UniqueFd owned(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(Error::fromErrno("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return fail(path + " is not a regular file");
@@ -247,7 +222,7 @@ Result<std::string> readTrustedFile(const std::string& path, FileTrust trust) {
 
 Result<void> publishFile(const std::string& path, std::string_view data, mode_t mode) {
   std::string tmp = path + ".tmp-XXXXXX";
-  Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
   if (fd.get() < 0) return fail(Error::fromErrno("open", tmp, errno));
   auto written = [&]() -> Result<void> {
     if (::fchmod(fd.get(), mode) != 0) return fail(Error::fromErrno("chmod", tmp, errno));
