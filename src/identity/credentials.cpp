@@ -40,26 +40,19 @@ struct FileContent {
 FileContent readWhole(const std::string& p) {
   FileContent result;
   // Non-blocking, so that a FIFO at the path cannot hold a service's start.
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    const int e = errno;
-    result.state = e == ENOENT ? FileContent::State::missing : FileContent::State::openFailed;
-    result.error = Error::fromErrno("open", p, e);
+  auto fd = fs::openForReading(p, {.nonBlocking = true});
+  if (!fd) {
+    result.state = fd.error().is(ErrorKind::not_found) ? FileContent::State::missing : FileContent::State::openFailed;
+    result.error = std::move(fd.error());
     return result;
   }
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      result.state = FileContent::State::readFailed;
-      result.error = Error::fromErrno("read", p, errno);
-      break;
-    }
-    if (n == 0) break;
-    result.data.append(buf, static_cast<std::size_t>(n));
+  auto data = fs::readAll(std::move(*fd), p);
+  if (!data) {
+    result.state = FileContent::State::readFailed;
+    result.error = std::move(data.error());
+    return result;
   }
-  ::close(fd);
+  result.data = std::move(*data);
   return result;
 }
 
