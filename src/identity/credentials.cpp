@@ -14,8 +14,8 @@
 
 #include "core/fs.h"
 #include "core/json.h"
+#include "core/path.h"
 #include "core/url.h"
-#include "identity/path.h"
 #include "identity/slot.h"
 
 namespace brask::identity {
