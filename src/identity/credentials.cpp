@@ -211,9 +211,7 @@ Result<CredentialMap> loadAllCredentials(const Env& env) {
     case FileContent::State::readFailed: return fail(Error::wrap(fmt::format("parsing {}", p), std::move(file.error)));
     case FileContent::State::ok: break;
   }
-  auto store = decodeStore(file.data);
-  if (!store) return fail(Error::wrap(fmt::format("parsing {}", p), std::move(store.error())));
-  return store;
+  return wrap(decodeStore(file.data), fmt::format("parsing {}", p));
 }
 
 Result<std::string> saveSlotCredentials(const Env& env, std::string_view slot, std::string_view forgejoToken,
