@@ -1,12 +1,12 @@
 // Remote URLs: the "owner/name" a forge command infers from a git remote
-// (parseRemoteURL), and the host name of a tea login's URL (urlHostname).
+// (parseRemoteURL), and the host name of a tea login's URL (url::hostname).
 // A remote with a "/" gives a result with exactly one "/" whose name part is
 // the remote's last path piece; one without fails quoting the remote. A host
 // name never holds a character that ends a URL's authority.
 #include "core/text.h"
+#include "core/url.h"
 #include "forgejo/client.h"
 #include "fuzz.h"
-#include "identity/credentials.h"
 
 namespace {
 
@@ -30,6 +30,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(repo->substr(repo->find('/') + 1) == shortened.substr(shortened.rfind('/') + 1), *repo);
   }
 
-  if (auto host = brask::identity::urlHostname(in)) FUZZ_CHECK(host->find_first_of("/?#@") == std::string::npos, *host);
+  if (auto host = brask::url::hostname(in)) FUZZ_CHECK(host->find_first_of("/?#@") == std::string::npos, *host);
   return 0;
 }

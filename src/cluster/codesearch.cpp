@@ -131,9 +131,7 @@ Result<T> sourcebotCall(http::Request req, std::string_view apiKey, Result<T> (*
   if (resp.status >= 300)
     return fail(fmt::format("Sourcebot returned HTTP {}: {}", resp.status, text::trimSpace(resp.body)),
                 ErrorKind::http);
-  auto decoded = decode(resp.body);
-  if (!decoded) return fail(Error::wrap("parsing response", std::move(decoded.error())));
-  return decoded;
+  return wrap(decode(resp.body), "parsing response");
 }
 
 }  // namespace

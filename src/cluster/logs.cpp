@@ -115,11 +115,7 @@ Result<std::string> buildLogQLQuery(const LogsOptions& opts) {
 }
 
 Result<std::chrono::nanoseconds> parseSinceDuration(std::string_view s) {
-  auto d = text::parseDuration(s);
-  if (!d)
-    return fail(Error::wrap(fmt::format("invalid duration {} (use e.g. 15m, 1h, 2h30m)", text::quote(s)),
-                            std::move(d.error())));
-  return d;
+  return wrap(text::parseDuration(s), fmt::format("invalid duration {} (use e.g. 15m, 1h, 2h30m)", text::quote(s)));
 }
 
 Result<std::string> lokiRangeURL(std::string_view lokiURL, std::string_view query, std::int64_t startNano,
@@ -209,9 +205,7 @@ Result<std::vector<std::string>> lokiQueryRange(http::Client& client, std::strin
   if (!resp) return fail(Error::wrap("loki request", std::move(resp.error())));
   if (resp->status != 200)
     return fail(fmt::format("loki HTTP {}: {}", resp->status, text::trimSpace(resp->body)), ErrorKind::http);
-  auto lines = decodeLokiStreams(resp->body);
-  if (!lines) return fail(Error::wrap("parsing response", std::move(lines.error())));
-  return lines;
+  return wrap(decodeLokiStreams(resp->body), "parsing response");
 }
 
 void followStop::request() {

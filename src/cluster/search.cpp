@@ -112,9 +112,7 @@ Result<typesenseSearchResult> typesenseSearch(std::string_view baseURL, std::str
   if (resp.status != 200)
     return fail(fmt::format("Typesense returned HTTP {}: {}", resp.status, text::trimSpace(resp.body)),
                 ErrorKind::http);
-  auto decoded = decodeTypesenseResult(resp.body);
-  if (!decoded) return fail(Error::wrap("parsing response", std::move(decoded.error())));
-  return decoded;
+  return wrap(decodeTypesenseResult(resp.body), "parsing response");
 }
 
 void printForgejoDoc(std::ostream& out, const nlohmann::json& doc) {

@@ -9,36 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/fd.h"
+
 namespace brask::fs {
 
 namespace {
-
-// Closes a descriptor on every path out of a function.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  // Closes now and reports the result, so a failed close (for example a
-  // delayed write error on NFS) is not lost.
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 int openRetry(const char* path, int flags, mode_t mode) {
   int fd;
@@ -48,8 +23,9 @@ int openRetry(const char* path, int flags, mode_t mode) {
   return fd;
 }
 
-Result<std::string> readAll(const std::string& path, int fdNum) {
-  Fd fd(fdNum);
+}  // namespace
+
+Result<std::string> readAll(UniqueFd fd, const std::string& path) {
   std::string data;
   struct stat st {};
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
@@ -67,34 +43,36 @@ Result<std::string> readAll(const std::string& path, int fdNum) {
   return data;
 }
 
-}  // namespace
+Result<UniqueFd> openForReading(const std::string& path, ReadOptions opts) {
+  int flags = O_RDONLY | O_CLOEXEC;
+  if (opts.nonBlocking || opts.regularOnly) flags |= O_NONBLOCK;
+  if (opts.noFollow) flags |= O_NOFOLLOW;
+  UniqueFd fd(openRetry(path.c_str(), flags, 0));
+  if (!fd) return fail(Error::fromErrno("open", path, errno));
+  if ((flags & O_NONBLOCK) == 0) return fd;
+  struct stat st {};
+  const bool regular = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
+  if (opts.regularOnly && !regular) return fail("open " + path + ": not a regular file");
+  // Reads of a regular file never wait; the flag only kept the open from
+  // blocking on a FIFO.
+  if (regular) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
 
-Result<std::string> readFile(const std::string& path) {
-  int fd = openRetry(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
-  if (fd < 0) return fail(Error::fromErrno("open", path, errno));
-  return readAll(path, fd);
+Result<std::string> readFile(const std::string& path, ReadOptions opts) {
+  BRASK_TRY_ASSIGN(UniqueFd fd, openForReading(path, opts));
+  return readAll(std::move(fd), path);
 }
 
 Result<std::string> readRegularFile(const std::string& path, bool noFollow) {
-  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (noFollow ? O_NOFOLLOW : 0);
-  int fd = openRetry(path.c_str(), flags, 0);
-  if (fd < 0) return fail(Error::fromErrno("open", path, errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail("open " + path + ": not a regular file");
-  }
-  // Reads of a regular file never wait; the flag only kept the open from
-  // blocking on a FIFO.
-  ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return readAll(path, fd);
+  return readFile(path, {.regularOnly = true, .noFollow = noFollow});
 }
 
 namespace {
 
 // Writes all of `data` to an open file, then flushes it to the disk when
 // asked, then closes it; errors name `path`.
-Result<void> writeAll(Fd& fd, const std::string& path, std::string_view data, bool sync) {
+Result<void> writeAll(UniqueFd& fd, const std::string& path, std::string_view data, bool sync) {
   while (!data.empty()) {
     ssize_t n = ::write(fd.get(), data.data(), data.size());
     if (n < 0) {
@@ -108,15 +86,15 @@ Result<void> writeAll(Fd& fd, const std::string& path, std::string_view data, bo
   return {};
 }
 
-Result<void> writeFileImpl(const std::string& path, std::string_view data, mode_t mode, bool noFollow, bool sync) {
+}  // namespace
+
+Result<void> writeFile(const std::string& path, std::string_view data, mode_t mode, bool noFollow) {
   int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
   if (noFollow) flags |= O_NOFOLLOW;
-  Fd fd(openRetry(path.c_str(), flags, mode));
-  if (fd.get() < 0) return fail(Error::fromErrno("open", path, errno));
-  return writeAll(fd, path, data, sync);
+  UniqueFd fd(openRetry(path.c_str(), flags, mode));
+  if (!fd) return fail(Error::fromErrno("open", path, errno));
+  return writeAll(fd, path, data, false);
 }
-
-}  // namespace
 
 std::string parentDir(const std::string& path) {
   auto slash = path.rfind('/');
@@ -125,36 +103,32 @@ std::string parentDir(const std::string& path) {
   return path.substr(0, slash);
 }
 
-Result<void> writeFile(const std::string& path, std::string_view data, mode_t mode, bool noFollow) {
-  return writeFileImpl(path, data, mode, noFollow, false);
-}
-
-Result<void> writeFileSynced(const std::string& path, std::string_view data, mode_t mode, bool noFollow) {
-  return writeFileImpl(path, data, mode, noFollow, true);
-}
-
 Result<void> syncDir(const std::string& dir) {
-  Fd fd(openRetry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
-  if (fd.get() < 0) return fail(Error::fromErrno("open", dir, errno));
+  UniqueFd fd(openRetry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+  if (!fd) return fail(Error::fromErrno("open", dir, errno));
   if (::fsync(fd.get()) != 0) return fail(Error::fromErrno("sync", dir, errno));
   return {};
 }
 
-Result<void> replaceFile(const std::string& path, std::string_view data, mode_t mode) {
-  // A link stays a link: its target is what gets replaced.
+Result<void> replaceFile(const std::string& path, std::string_view data, mode_t mode, Replacing how) {
+  const bool userFile = how == Replacing::userFile;
   std::string target = path;
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    char resolved[PATH_MAX];
-    if (::realpath(path.c_str(), resolved) == nullptr) return writeFile(path, data, mode);  // a dangling link
-    target = resolved;
+  bool exists = false;
+  if (userFile) {
+    // A link stays a link: its target is what gets replaced.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      char resolved[PATH_MAX];
+      if (::realpath(path.c_str(), resolved) == nullptr) return writeFile(path, data, mode);  // a dangling link
+      target = resolved;
+    }
+    exists = ::stat(target.c_str(), &st) == 0;
   }
-  const bool exists = ::stat(target.c_str(), &st) == 0;
 
   std::string tmp = target + ".tmp-XXXXXX";
-  Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == EACCES || errno == EPERM) return writeFile(path, data, mode);
+  UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (!fd) {
+    if (userFile && (errno == EACCES || errno == EPERM)) return writeFile(path, data, mode);
     return fail(Error::fromErrno("open", tmp, errno));
   }
   auto written = [&]() -> Result<void> {
@@ -167,7 +141,9 @@ Result<void> replaceFile(const std::string& path, std::string_view data, mode_t 
     } else if (::fchmod(fd.get(), mode) != 0) {
       return fail(Error::fromErrno("chmod", tmp, errno));
     }
-    BRASK_TRY(writeAll(fd, target, data, true));
+    // A user's file is named as they know it; the program's own by the
+    // temporary file that failed.
+    BRASK_TRY(writeAll(fd, userFile ? target : tmp, data, true));
     return renameFile(tmp, target);
   }();
   if (!written) {
@@ -222,7 +198,7 @@ Result<int> openTrusted(const std::string& path, int flags, mode_t mode, FileTru
       return fail(path + " is a symbolic link");
     return fail(Error::fromErrno("open", path, err));
   }
-  Fd owned(fd);
+  UniqueFd owned(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(Error::fromErrno("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return fail(path + " is not a regular file");
@@ -242,23 +218,7 @@ Result<int> openTrusted(const std::string& path, int flags, mode_t mode, FileTru
 
 Result<std::string> readTrustedFile(const std::string& path, FileTrust trust) {
   BRASK_TRY_ASSIGN(int fd, openTrusted(path, O_RDONLY, 0, trust));
-  return readAll(path, fd);
-}
-
-Result<void> publishFile(const std::string& path, std::string_view data, mode_t mode) {
-  std::string tmp = path + ".tmp-XXXXXX";
-  Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
-  if (fd.get() < 0) return fail(Error::fromErrno("open", tmp, errno));
-  auto written = [&]() -> Result<void> {
-    if (::fchmod(fd.get(), mode) != 0) return fail(Error::fromErrno("chmod", tmp, errno));
-    BRASK_TRY(writeAll(fd, tmp, data, true));
-    return renameFile(tmp, path);
-  }();
-  if (!written) {
-    ::unlink(tmp.c_str());
-    return written;
-  }
-  return syncDir(parentDir(path));
+  return readAll(UniqueFd(fd), path);
 }
 
 }  // namespace brask::fs

@@ -9,17 +9,36 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/fd.h"
 
 namespace brask::fs {
 
-// The whole content of a file. Errors: "open PATH: …", "read PATH: …".
-Result<std::string> readFile(const std::string& path);
+// How a file is opened to be read whole.
+struct ReadOptions {
+  // The open never blocks, so that a FIFO planted at the path cannot hold
+  // the caller, and neither do reads of anything but a regular file (they
+  // fail with "resource temporarily unavailable" instead of waiting).
+  bool nonBlocking = false;
+  // Implies nonBlocking; anything but a regular file fails with "open PATH:
+  // not a regular file".
+  bool regularOnly = false;
+  // A symbolic link at the path is refused: "open PATH: too many levels of
+  // symbolic links".
+  bool noFollow = false;
+};
 
-// As readFile, for files in folders others may write to: the open never
-// blocks (a FIFO planted at `path` is refused, not waited on), and anything
-// but a regular file fails with "open PATH: not a regular file". With
-// `noFollow` a symbolic link at `path` is refused too ("open PATH: too many
-// levels of symbolic links").
+// Opens `path` for reading, close-on-exec. Error: "open PATH: …", of kind
+// not_found for a missing file.
+Result<UniqueFd> openForReading(const std::string& path, ReadOptions opts = {});
+
+// The rest of the content of `fd`, which is closed after. Error: "read PATH: …".
+Result<std::string> readAll(UniqueFd fd, const std::string& path);
+
+// The whole content of a file: openForReading, then readAll.
+Result<std::string> readFile(const std::string& path, ReadOptions opts = {});
+
+// As readFile, for files in folders others may write to: a regular file
+// only, never waited on, and with `noFollow` never through a link.
 Result<std::string> readRegularFile(const std::string& path, bool noFollow = false);
 
 // What a service asks of a file it shares a folder such as /tmp with other
@@ -44,39 +63,42 @@ Result<int> openTrusted(const std::string& path, int flags, mode_t mode, FileTru
 // file is "open PATH: no such file or directory" of kind not_found.
 Result<std::string> readTrustedFile(const std::string& path, FileTrust trust);
 
-// Writes `data` to a file of a new, unique name beside `path` (created with
-// O_EXCL, so nothing planted in the folder is opened or followed), sets
-// `mode`, flushes it to the disk, renames it over `path` and flushes the
-// folder: readers, a crash or a power loss see the old file or the new one.
-// Errors: "open DIR/NAME.tmp-XXXXXX: …", "write TMP: …", "sync TMP: …",
-// "rename TMP PATH: …" (the temporary file then removed), "sync DIR: …".
-Result<void> publishFile(const std::string& path, std::string_view data, mode_t mode);
-
 // Creates or truncates `path` (permissions `mode` when created) and writes
 // `data` whole. With `noFollow` a symbolic link at `path` is refused instead
 // of followed. Errors: "open PATH: …", "write PATH: …", "close PATH: …".
 Result<void> writeFile(const std::string& path, std::string_view data, mode_t mode, bool noFollow = false);
 
-// As writeFile, and the data is flushed to the disk (fsync) before the file
-// is closed, so that a rename that follows publishes the whole file even
-// across a power loss. A failed flush is "sync PATH: …".
-Result<void> writeFileSynced(const std::string& path, std::string_view data, mode_t mode, bool noFollow = false);
-
 // Flushes a directory's entries to the disk, so that a file renamed or
 // created in it stays there across a power loss. Error: "sync DIR: …".
 Result<void> syncDir(const std::string& dir);
 
+// Whose file replaceFile replaces, which decides what it keeps of it.
+enum class Replacing {
+  // A file the user keeps (a credential store): a symbolic link at the
+  // path stays and its target is replaced; a file that exists keeps its
+  // permission bits (and its owner, where the process may set it), a new
+  // one gets the mode asked for; where no file can be made beside it (a
+  // directory the process may not write), it is rewritten in place as
+  // writeFile does. Errors of the write name PATH.
+  userFile,
+  // The program's own file, in a folder such as /tmp that others may
+  // write to: whatever stands at the path (a link too) is replaced by a new
+  // file of the mode asked for, nothing is followed, and there is no
+  // rewrite in place. Errors of the write name the temporary file.
+  ownFile,
+};
+
 // Replaces the content of the file at `path` so that a reader, a crash or a
 // power loss sees the old content or the new, never an empty or half-written
-// file: the data goes to a new temporary file beside it (mode 0600 while
-// written), is flushed to the disk, and is renamed over `path`; then the
-// directory is flushed. A file that exists keeps its permission bits (and
-// its owner, where the process may set it); a new one gets `mode`. A
-// symbolic link at `path` stays and its target is replaced. Where no file
-// can be made beside it (a directory the process may not write), the file
-// is rewritten in place as writeFile does. Errors: "open PATH: …", "write
-// PATH: …", "sync PATH: …", "rename FROM TO: …".
-Result<void> replaceFile(const std::string& path, std::string_view data, mode_t mode);
+// file: the data goes to a file of a new, unique name beside it (created
+// with O_EXCL, so nothing planted in the folder is opened or followed; mode
+// 0600 while written), is flushed to the disk and renamed over `path`; then
+// the directory is flushed. What it keeps of the old file `how` says.
+// Errors: "open DIR/NAME.tmp-XXXXXX: …", "chmod TMP: …", "write PATH: …",
+// "sync PATH: …" (TMP for ownFile), "rename TMP PATH: …" (the temporary
+// file then removed), "sync DIR: …".
+Result<void> replaceFile(const std::string& path, std::string_view data, mode_t mode,
+                         Replacing how = Replacing::userFile);
 
 // Creates `path` and any missing parents with `mode` (as os.MkdirAll);
 // directories that already exist are left as they are. Errors: "mkdir PATH: …".

@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "core/fs.h"
+#include "core/hex.h"
 #include "core/process.h"
 #include "core/request_log.h"
 #include "net/module_abi.h"
@@ -44,11 +46,7 @@ std::string executableDir() {
   std::array<char, PATH_MAX> buf{};
   ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
   if (n <= 0) return ".";
-  std::string path(buf.data(), static_cast<std::size_t>(n));
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+  return fs::parentDir(std::string(buf.data(), static_cast<std::size_t>(n)));
 }
 
 // Where a module may be: next to the executable (a build directory, where
@@ -305,7 +303,6 @@ bool shouldEscape(unsigned char c, EscapeMode mode) {
 }
 
 std::string escape(std::string_view s, EscapeMode mode) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (char ch : s) {
@@ -314,8 +311,8 @@ std::string escape(std::string_view s, EscapeMode mode) {
       out.push_back('+');
     } else if (shouldEscape(c, mode)) {
       out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      out.push_back(hex::kUpperDigits[c >> 4]);
+      out.push_back(hex::kUpperDigits[c & 15]);
     } else {
       out.push_back(ch);
     }
@@ -323,16 +320,8 @@ std::string escape(std::string_view s, EscapeMode mode) {
   return out;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // strconv.Quote for the short fragments an escape error shows.
 std::string quoteFragment(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (std::size_t i = 0; i < s.size(); i++) {
     auto c = static_cast<unsigned char>(s[i]);
@@ -350,8 +339,8 @@ std::string quoteFragment(std::string_view s) {
         out.append(s.substr(i, len));
         i += len - 1;
       } else {
-        out.append("\\x").push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 15]);
+        out.append("\\x").push_back(hex::kLowerDigits[c >> 4]);
+        out.push_back(hex::kLowerDigits[c & 15]);
       }
     } else {
       switch (c) {
@@ -362,7 +351,7 @@ std::string quoteFragment(std::string_view s) {
         case '\r': out.append("\\r"); break;
         case '\t': out.append("\\t"); break;
         case '\v': out.append("\\v"); break;
-        default: out.append("\\x").push_back(kHex[c >> 4]); out.push_back(kHex[c & 15]);
+        default: out.append("\\x").push_back(hex::kLowerDigits[c >> 4]); out.push_back(hex::kLowerDigits[c & 15]);
       }
     }
   }
@@ -532,9 +521,9 @@ Result<std::string> unescapeQuery(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); i++) {
     char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0)
-        return fail("invalid URL escape " + quoteFragment(s.substr(i, 3)));
-      out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
+      const int b = hex::percentByte(s, i);
+      if (b < 0) return fail("invalid URL escape " + quoteFragment(s.substr(i, 3)));
+      out.push_back(static_cast<char>(b));
       i += 2;
     } else if (c == '+') {
       out.push_back(' ');

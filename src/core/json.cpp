@@ -7,13 +7,12 @@
 #include <system_error>
 #include <vector>
 
+#include "core/hex.h"
 #include "core/text.h"
 
 namespace brask::json {
 
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // A float64 as encoding/json writes it: the shortest text that reads back
 // to the same value, in exponent form only below 1e-6 or from 1e21 on.
@@ -326,16 +325,8 @@ class Reader {
     int v = 0;
     for (int i = 0; i < 4; ++i) {
       if (atEnd()) return -2;
-      unsigned char c = peek();
-      int d;
-      if (c >= '0' && c <= '9')
-        d = c - '0';
-      else if (c >= 'a' && c <= 'f')
-        d = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F')
-        d = c - 'A' + 10;
-      else
-        return -1;
+      const int d = hex::digit(static_cast<char>(peek()));
+      if (d < 0) return -1;
       v = v * 16 + d;
       ++pos_;
     }
@@ -485,8 +476,8 @@ void appendEscaped(std::string& out, std::string_view s) {
         case '\t': out += "\\t"; break;
         default:
           out += "\\u00";
-          out += kHex[b >> 4];
-          out += kHex[b & 0xF];
+          out += hex::kLowerDigits[b >> 4];
+          out += hex::kLowerDigits[b & 0xF];
           break;
       }
       start = ++i;

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <fstream>
 #include <sstream>
 #include <variant>
 
@@ -225,11 +224,25 @@ std::vector<std::string> procStatFields() {
   return fields;
 }
 
+// What follows `prefix` on the first line of `path` that starts with it,
+// "" when the file cannot be read or has no such line.
+std::string procLine(const std::string& path, std::string_view prefix) {
+  auto data = fs::readFile(path);
+  if (!data) return "";
+  std::string_view rest = *data;
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    if (line.starts_with(prefix)) return std::string(line.substr(prefix.size()));
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return "";
+}
+
 double bootTime() {
-  std::ifstream in("/proc/stat");
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with("btime ")) return std::stod(line.substr(6));
-  return 0;
+  const std::string btime = procLine("/proc/stat", "btime ");
+  return btime.empty() ? 0 : std::stod(btime);
 }
 
 double countFds() {
@@ -243,15 +256,11 @@ double countFds() {
 }
 
 double maxFds() {
-  std::ifstream in("/proc/self/limits");
-  for (std::string line; std::getline(in, line);) {
-    if (!line.starts_with("Max open files")) continue;
-    std::istringstream f(line.substr(14));
-    std::string soft;
-    f >> soft;
-    return soft == "unlimited" ? INFINITY : std::stod(soft);
-  }
-  return 0;
+  std::istringstream f(procLine("/proc/self/limits", "Max open files"));
+  std::string soft;
+  f >> soft;
+  if (soft.empty()) return 0;
+  return soft == "unlimited" ? INFINITY : std::stod(soft);
 }
 
 std::vector<Sample> one(double v) { return {Sample{{}, v}}; }

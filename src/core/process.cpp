@@ -16,6 +16,8 @@
 #include <stop_token>
 #include <string_view>
 
+#include "core/fd.h"
+
 extern char** environ;
 
 namespace brask::process {
@@ -62,50 +64,20 @@ std::string signalName(int sig) {
   return "signal " + std::to_string(sig);
 }
 
-// A descriptor closed when it goes out of scope.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.release();
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-Result<void> makePipe(Fd& readEnd, Fd& writeEnd) {
+Result<void> makePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail(Error::fromErrno("pipe", "", errno));
-  readEnd = Fd(fds[0]);
-  writeEnd = Fd(fds[1]);
+  readEnd = UniqueFd(fds[0]);
+  writeEnd = UniqueFd(fds[1]);
   return {};
 }
 
 // A copy of `fd` numbered 3 or above, so that redirecting 0, 1 and 2 in the
 // child can never overwrite a source before it is used.
-Result<Fd> highCopy(int fd) {
+Result<UniqueFd> highCopy(int fd) {
   int c = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
   if (c < 0) return fail(Error::fromErrno("dup", "", errno));
-  return Fd(c);
+  return UniqueFd(c);
 }
 
 bool isExecutableFile(const std::string& path) {
@@ -149,7 +121,8 @@ void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONB
 // Writes `input` to the child and reads its captured streams until all are
 // done. A child that stops reading its input early is not an error: the rest
 // of the input is dropped, as Go's exec does on EPIPE.
-void pump(Fd& in, std::string_view input, Fd& out, std::string& outBuf, Fd& err, std::string& errBuf) {
+void pump(UniqueFd& in, std::string_view input, UniqueFd& out, std::string& outBuf, UniqueFd& err,
+          std::string& errBuf) {
   SigpipeShield shield;
   std::size_t written = 0;
   if (in.valid()) {
@@ -182,7 +155,7 @@ void pump(Fd& in, std::string_view input, Fd& out, std::string& outBuf, Fd& err,
         in.reset();  // EPIPE: the child does not want the rest
       }
     }
-    auto drain = [&](int idx, Fd& fd, std::string& into) {
+    auto drain = [&](int idx, UniqueFd& fd, std::string& into) {
       if (idx < 0 || fds[idx].revents == 0) return;
       ssize_t r = ::read(fd.get(), buf, sizeof buf);
       if (r > 0) {
@@ -283,7 +256,7 @@ Result<ProcessResult> runProcess(const ProcessOptions& opts) {
     }
   }
 
-  Fd inR, inW, outR, outW, errR, errW, passOut, passErr;
+  UniqueFd inR, inW, outR, outW, errR, errW, passOut, passErr;
   if (opts.input) BRASK_TRY(makePipe(inR, inW));
   if (opts.out == Output::capture) BRASK_TRY(makePipe(outR, outW));
   if (opts.err == Output::capture) BRASK_TRY(makePipe(errR, errW));
@@ -307,7 +280,7 @@ Result<ProcessResult> runProcess(const ProcessOptions& opts) {
 
   // The child says on this pipe why it could not start; it closes unused at
   // a successful exec.
-  Fd failR, failW;
+  UniqueFd failR, failW;
   BRASK_TRY(makePipe(failR, failW));
   const ChildPlan plan{
       .parent = ::getpid(),

@@ -4,13 +4,12 @@
 #include <cstdint>
 #include <limits>
 
+#include "core/hex.h"
 #include "core/terminal.h"
 
 namespace brask::text {
 
 namespace {
-
-constexpr char kLowerHex[] = "0123456789abcdef";
 
 struct RuneRange {
   char32_t lo;
@@ -21,12 +20,12 @@ extern const std::size_t kPrintRangeCount;
 
 void appendHexByte(std::string& out, unsigned char b) {
   out += "\\x";
-  out += kLowerHex[b >> 4];
-  out += kLowerHex[b & 0xF];
+  out += hex::kLowerDigits[b >> 4];
+  out += hex::kLowerDigits[b & 0xF];
 }
 
 void appendHex(std::string& out, std::uint32_t v, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kLowerHex[(v >> shift) & 0xF];
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += hex::kLowerDigits[(v >> shift) & 0xF];
 }
 
 // strconv's appendEscapedRune for a rune that is valid UTF-8.

@@ -342,7 +342,7 @@ bool Dispatcher::writeState() {
   // planted beside it is opened or followed; it is flushed to the disk
   // before the rename and the folder after it, so that a power loss leaves
   // the old file or the new one, never an empty one.
-  if (auto w = fs::publishFile(stateFile_, *data, 0644); !w) {
+  if (auto w = fs::replaceFile(stateFile_, *data, 0644, fs::Replacing::ownFile); !w) {
     log_->logf("dispatcher: save: write failed: {}", w.error().message());
     return false;
   }

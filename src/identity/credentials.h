@@ -60,12 +60,6 @@ Result<std::string> saveSlotCredentials(const Env& env, std::string_view slot, s
 // ends the search all the same. Unreadable or malformed files are skipped.
 std::string tokenFromTeaConfig(const Env& env, std::string_view host);
 
-// The host name of `rawURL` as Go's url.Parse followed by URL.Hostname gives
-// it: port and IPv6 brackets removed, percent escapes decoded, "" for a URL
-// without an authority (such as a bare "forgejo.example.org"). nullopt when
-// url.Parse would fail.
-std::optional<std::string> urlHostname(std::string_view rawURL);
-
 // FORGEJO_TOKEN, then the tea login for `host`. Error:
 // "no token found; set FORGEJO_TOKEN or configure tea".
 Result<std::string> resolveToken(const Context& ctx, std::string_view host);

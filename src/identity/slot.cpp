@@ -5,9 +5,9 @@
 #include <climits>
 #include <ostream>
 
+#include "core/path.h"
 #include "core/shell.h"
 #include "core/text.h"
-#include "identity/path.h"
 
 namespace brask::identity {
 

@@ -133,9 +133,7 @@ Result<std::string> call(const matrixSyncClient& c, const std::string& method, c
 }  // namespace
 
 Result<matrixSyncResponse> parseSyncResponse(std::string_view body) {
-  auto r = parseSyncBody(body);
-  if (!r) return fail(Error::wrap("parsing sync response", std::move(r.error())));
-  return r;
+  return wrap(parseSyncBody(body), "parsing sync response");
 }
 
 Result<matrixSyncResponse> matrixSyncClient::sync(const std::string& since) const {

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include "core/hex.h"
+
 namespace brask::http::net {
 
 namespace {
@@ -59,25 +61,6 @@ bool validRequestLine(std::string_view line, std::string_view& method) {
   return q == std::string_view::npos || target.find('?', q + 1) == std::string_view::npos;
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The value of `n` hex digits at s[i], or -1.
-int hexAt(std::string_view s, std::size_t i, std::size_t n) {
-  if (i + n > s.size()) return -1;
-  int v = 0;
-  for (std::size_t k = i; k < i + n; k++) {
-    int d = hexDigit(s[k]);
-    if (d < 0) return -1;
-    v = v * 16 + d;
-  }
-  return v;
-}
-
 // The path of a request target with its escapes decoded: "%41" is a byte,
 // "%u00e9" a character in UTF-8 (nothing for a surrogate); a "%" that starts
 // neither stays as it is, and "+" is no space.
@@ -88,7 +71,7 @@ std::string decodePath(std::string_view s) {
     if (s[i] != '%' || i + 1 >= s.size()) {
       out += s[i];
     } else if (s[i + 1] == 'u') {
-      int c = hexAt(s, i + 2, 4);
+      int c = hex::value(s, i + 2, 4);
       if (c < 0) {
         out += s[i];
         continue;
@@ -104,7 +87,7 @@ std::string decodePath(std::string_view s) {
         out += static_cast<char>(0x80 | (c & 0x3f));
       }
       i += 5;
-    } else if (int c = hexAt(s, i + 1, 2); c >= 0) {
+    } else if (int c = hex::percentByte(s, i); c >= 0) {
       out += static_cast<char>(c);
       i += 2;
     } else {
@@ -387,7 +370,7 @@ RequestParser::Step RequestParser::parseChunks() {
           return refuse(400);
         if (size.size() > 15) return refuse(413);  // more than any limit can hold
         std::size_t n = 0;
-        for (char c : size) n = n * 16 + static_cast<std::size_t>(hexDigit(c));
+        for (char c : size) n = n * 16 + static_cast<std::size_t>(hex::digit(c));
         if (n == 0) {
           phase_ = Phase::trailer;
           trailer_ = 0;

@@ -53,7 +53,10 @@
 #include <unordered_map>
 
 #include "core/error.h"
+#include "core/fd.h"
+#include "core/fs.h"
 #include "core/http.h"
+#include "core/thread_annotations.h"
 #include "net/net_internal.h"
 #include "net/request_parser.h"
 
@@ -295,14 +298,10 @@ void lingerClose(int fd) {
 bool threadSleeps(pid_t tid) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return true;
-  char buf[512];
-  ssize_t n = ::read(fd, buf, sizeof buf - 1);
-  ::close(fd);
-  if (n <= 0) return true;
+  auto data = fs::readFile(path);
+  if (!data) return true;
   // "tid (comm) S ...": the state follows the last ')'.
-  std::string_view stat(buf, static_cast<std::size_t>(n));
+  std::string_view stat = *data;
   auto paren = stat.rfind(')');
   if (paren == std::string_view::npos || paren + 2 >= stat.size()) return true;
   return stat[paren + 2] != 'R';
@@ -311,14 +310,14 @@ bool threadSleeps(pid_t tid) {
 // One client connection. The worker that took it from the epoll set owns
 // the reader and the counters; the fields below `mu` belong to Core::mu.
 struct Conn {
-  Conn(int f, const ServerOptions& opts, std::string remote, Clock::time_point now)
-      : fd(f),
+  Conn(UniqueFd f, const ServerOptions& opts, std::string remote, Clock::time_point now)
+      : fd(std::move(f)),
         remoteAddr(std::move(remote)),
         parser(opts.maxHeaderBytes, std::min(opts.maxBodyBytes, kMaxBodyBytes)),
         begun(now),
         since(now) {}
 
-  const int fd;
+  const UniqueFd fd;  // closed with the record, once it has left Core::conns
   const std::string remoteAddr;
   RequestParser parser;
   std::size_t served = 0;
@@ -348,17 +347,12 @@ struct Core : std::enable_shared_from_this<Core> {
                       std::max<long long>(1, std::chrono::duration_cast<std::chrono::seconds>(o.idleTimeout).count())) +
                   ", max=" + std::to_string(kKeepAliveMax)) {}
 
-  ~Core() {
-    for (int fd : {listenFd, wakeFd, quitFd, epollFd})
-      if (fd >= 0) ::close(fd);
-  }
-
   const ServerOptions opts;
   const std::string keepAlive;  // the Keep-Alive header's value
   const int coreWorkers = loadWorkers();
 
   std::shared_mutex routesMu;
-  std::unordered_map<std::string, std::shared_ptr<const Route>> routes;
+  std::unordered_map<std::string, std::shared_ptr<const Route>> routes GUARDED_BY(routesMu);
 
   // Request bodies held across all connections (ServerOptions::maxBufferedBytes).
   std::atomic<std::size_t> buffered{0};
@@ -367,29 +361,34 @@ struct Core : std::enable_shared_from_this<Core> {
   const std::size_t streamCap =
       std::min(opts.maxStreams, opts.maxConnections - std::min(opts.maxConnections, opts.reservedConnections));
 
-  std::mutex mu;
+  std::mutex mu ACQUIRED_BEFORE(stopMu);
   std::condition_variable cv;  // any change below
-  bool stopping = false;
+  bool stopping GUARDED_BY(mu) = false;
   std::atomic<bool> stopFlag{false};
   // Streams wait on their own signal, fired only by shutdown: a signal shared
   // with request bookkeeping would wake every open stream on every request.
   std::mutex stopMu;
   std::condition_variable stopCv;
-  std::unordered_map<int, std::unique_ptr<Conn>> conns;
-  std::size_t held = 0;          // connections not pushed out
-  int active = 0;                // connections a worker has: requests being received or served
-  int workers = 0;               // worker threads, started or starting
-  int idleWorkers = 0;           // of which waiting for a connection
-  Clock::time_point lastNoIdle;  // when the last free worker was taken
-  bool watching = false;         // the serving thread looks at the workers every tick
-  Clock::time_point watchUntil = Clock::time_point::max();  // when it looks next, at the latest
-  int listenFd = -1;
-  int wakeFd = -1;   // wakes the serving thread
-  int quitFd = -1;   // in the epoll set once the last connection has gone at shutdown
-  int epollFd = -1;  // connections waiting for a request
-  int port = 0;
+  std::unordered_map<int, std::unique_ptr<Conn>> conns GUARDED_BY(mu);
+  std::size_t held GUARDED_BY(mu) = 0;          // connections not pushed out
+  int active GUARDED_BY(mu) = 0;                // connections a worker has: requests being received or served
+  int workers GUARDED_BY(mu) = 0;               // worker threads, started or starting
+  int idleWorkers GUARDED_BY(mu) = 0;           // of which waiting for a connection
+  Clock::time_point lastNoIdle GUARDED_BY(mu);  // when the last free worker was taken
+  bool watching GUARDED_BY(mu) = false;         // the serving thread looks at the workers every tick
+  // When the serving thread looks next, at the latest.
+  Clock::time_point watchUntil GUARDED_BY(mu) = Clock::time_point::max();
+  // Set by bind under mu and closed under it; while serving, the serving
+  // thread alone polls it, without the lock, and nobody closes it then.
+  UniqueFd listenFd;
+  // Set by bind under mu before any other thread uses them, and left alone
+  // after: read without the lock.
+  UniqueFd wakeFd;   // wakes the serving thread
+  UniqueFd quitFd;   // in the epoll set once the last connection has gone at shutdown
+  UniqueFd epollFd;  // connections waiting for a request
   std::string listenAddr;
-  bool serving = false;
+  int port GUARDED_BY(mu) = 0;
+  bool serving GUARDED_BY(mu) = false;
 
   std::shared_ptr<const Route> route(const std::string& path) {
     std::shared_lock lock(routesMu);
@@ -402,17 +401,17 @@ struct Core : std::enable_shared_from_this<Core> {
   // Cuts off waiting connections whose time is up and starts a worker when
   // every one is held by a request that takes long; returns how long the
   // serving thread may sleep. mu held.
-  int watchLocked(Clock::time_point now);
-  bool startWorker();
+  int watchLocked(Clock::time_point now) REQUIRES(mu);
+  bool startWorker() EXCLUDES(mu);
   // Starts one more worker; false when no thread could be made. mu held.
-  bool spawnWorkerLocked();
+  bool spawnWorkerLocked() REQUIRES(mu);
   // Called by a worker about to wait on something that lasts (a stream, a
   // body still arriving): starts another worker when none is free, so that
   // the requests behind it are not left to the serving thread's watch,
   // which finds one blocked worker at a time. Streams are capped and bodies
   // bounded by the connections, so this adds no more threads than the watch
   // would, only sooner.
-  void keepWorkerFree();
+  void keepWorkerFree() EXCLUDES(mu);
   void workerLoop();
   void serveConn(Conn& c);
   // Reads the next request off the connection: incomplete when its head has
@@ -436,23 +435,23 @@ struct Core : std::enable_shared_from_this<Core> {
   }
   // Back into the epoll set, or closed when the server stops.
   void putBack(Conn& c);
-  void closeConn(Conn& c);
+  void closeConn(Conn& c) EXCLUDES(mu);
   // Makes room for one more connection by shutting down the one that has
   // waited longest for a request; false when every connection runs one.
   // mu held.
-  bool pushOutLocked();
-  void setState(Conn& c, Conn::State state) {
+  bool pushOutLocked() REQUIRES(mu);
+  void setState(Conn& c, Conn::State state) EXCLUDES(mu) {
     std::lock_guard lock(mu);
     c.state = state;
     c.since = Clock::now();
   }
   void wake() {
     std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wakeFd, &one, sizeof one);
+    [[maybe_unused]] auto n = ::write(wakeFd.get(), &one, sizeof one);
   }
   // Begins the shutdown; `closeActive` also cuts running requests off.
-  void beginStop(bool closeActive);
-  bool waitStopped(Clock::time_point until);
+  void beginStop(bool closeActive) EXCLUDES(mu);
+  bool waitStopped(Clock::time_point until) EXCLUDES(mu);
 };
 
 // Writes a streamed answer as chunks, each sent at once; for an HTTP/1.0
@@ -529,11 +528,11 @@ ReadResult Core::readRequest(Conn& c) {
         // A head is taken as far as it has arrived; a body is waited for.
         const auto wait = p.inBody() ? until : Clock::time_point::min();
         ssize_t n = p.receive([&](char* dst, std::size_t room) {
-          if (wait == Clock::time_point::min()) return recvSome(c.fd, dst, room, wait);
+          if (wait == Clock::time_point::min()) return recvSome(c.fd.get(), dst, room, wait);
           // Nothing there yet: this worker is about to wait for the client.
-          if (ssize_t got = recvSome(c.fd, dst, room, Clock::time_point::min()); got != 0) return got;
+          if (ssize_t got = recvSome(c.fd.get(), dst, room, Clock::time_point::min()); got != 0) return got;
           if (!std::exchange(bodyWait, true)) keepWorkerFree();
-          return recvSome(c.fd, dst, room, wait);
+          return recvSome(c.fd.get(), dst, room, wait);
         });
         if (n == 0) return {ReadResult::Kind::incomplete};
         if (n < 0) return {};
@@ -546,7 +545,8 @@ ReadResult Core::readRequest(Conn& c) {
         if (int f = p.beginBody(std::min(limit, kMaxBodyBytes))) return refused(f);
         if (p.hasBody()) {
           if (!p.chunked() && !reserve(c, p.declaredLength())) return refused(503);
-          if (p.expectsContinue() && !sendAll(c.fd, "HTTP/1.1 100 Continue\r\n\r\n", opts.writeTimeout)) return {};
+          if (p.expectsContinue() && !sendAll(c.fd.get(), "HTTP/1.1 100 Continue\r\n\r\n", opts.writeTimeout))
+            return {};
         }
         continue;
       }
@@ -658,15 +658,15 @@ bool Core::answer(Conn& c, ReadResult& got) {
   }
   data.append("\r\n");
   if (!head && !out.stream) data.append(out.body);
-  if (!sendAll(c.fd, data, opts.writeTimeout)) return false;
+  if (!sendAll(c.fd.get(), data, opts.writeTimeout)) return false;
   if (out.stream && !head) {
-    ChunkWriter w(c.fd, *this, chunked);
+    ChunkWriter w(c.fd.get(), *this, chunked);
     try {
       out.stream(w);
     } catch (...) {
       return false;  // cut the answer off rather than end it cleanly
     }
-    if (chunked && !sendAll(c.fd, "0\r\n\r\n", opts.writeTimeout)) return false;
+    if (chunked && !sendAll(c.fd.get(), "0\r\n\r\n", opts.writeTimeout)) return false;
   }
   return !closeAfter;
 }
@@ -681,7 +681,7 @@ void Core::serveConn(Conn& c) {
       break;
     }
     if (got.kind == ReadResult::Kind::refused) {
-      sendAll(c.fd, errorAnswer(got.status), opts.writeTimeout);
+      sendAll(c.fd.get(), errorAnswer(got.status), opts.writeTimeout);
       reportRequest(c, got);
       close = linger = true;
       break;
@@ -703,7 +703,7 @@ void Core::serveConn(Conn& c) {
     setState(c, Conn::State::reading);
   }
   unreserve(c);
-  if (linger) lingerClose(c.fd);
+  if (linger) lingerClose(c.fd.get());
   if (close)
     closeConn(c);
   else
@@ -737,7 +737,7 @@ void Core::putBack(Conn& c) {
       epoll_event ev{};
       ev.events = EPOLLIN | EPOLLONESHOT;
       ev.data.ptr = &c;
-      if (::epoll_ctl(epollFd, EPOLL_CTL_MOD, c.fd, &ev) == 0) return;
+      if (::epoll_ctl(epollFd.get(), EPOLL_CTL_MOD, c.fd.get(), &ev) == 0) return;
       c.owned = true;
     }
     active++;
@@ -751,18 +751,18 @@ void Core::closeConn(Conn& c) {
     std::lock_guard lock(mu);
     if (c.owned) active--;
     if (!c.pushedOut) held--;
-    auto it = conns.find(c.fd);
+    auto it = conns.find(c.fd.get());
     gone = std::move(it->second);
     conns.erase(it);
     if (stopping && conns.empty()) {
       std::uint64_t one = 1;
-      [[maybe_unused]] auto n = ::write(quitFd, &one, sizeof one);
+      [[maybe_unused]] auto n = ::write(quitFd.get(), &one, sizeof one);
     }
     cv.notify_all();
   }
   // Closed only now, after leaving `conns`, so that shutdown never touches
   // a descriptor number that was reused.
-  ::close(gone->fd);
+  gone.reset();
 }
 
 void Core::workerLoop() {
@@ -773,7 +773,7 @@ void Core::workerLoop() {
     epoll_event ev{};
     const int timeout = idleWorkers > 1 ? kWorkerIdleMs : -1;
     lock.unlock();
-    int n = ::epoll_wait(epollFd, &ev, 1, timeout);
+    int n = ::epoll_wait(epollFd.get(), &ev, 1, timeout);
     lock.lock();
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0 || ev.data.ptr == nullptr) {
@@ -881,7 +881,7 @@ int Core::watchLocked(Clock::time_point now) {
 Result<void> Core::serve() {
   {
     std::lock_guard lock(mu);
-    if (listenFd < 0 && !stopping) return fail("serve: server is not bound");
+    if (!listenFd && !stopping) return fail("serve: server is not bound");
     if (serving) return fail("serve: server is already serving");
     if (stopping) return {};
     serving = true;
@@ -903,7 +903,7 @@ Result<void> Core::serve() {
         timeout = static_cast<int>(kHeartbeat.count());
       watchUntil = timeout < 0 ? Clock::time_point::max() : now + std::chrono::milliseconds(timeout);
     }
-    pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    pollfd fds[2] = {{listenFd.get(), POLLIN, 0}, {wakeFd.get(), POLLIN, 0}};
     int n = ::poll(fds, 2, timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -912,15 +912,14 @@ Result<void> Core::serve() {
     }
     if (fds[1].revents != 0) {
       std::uint64_t count;
-      [[maybe_unused]] auto r = ::read(wakeFd, &count, sizeof count);
+      [[maybe_unused]] auto r = ::read(wakeFd.get(), &count, sizeof count);
       if (stopFlag.load()) break;
     }
     if (fds[0].revents != 0) acceptAll();
     if (!result) break;
   }
   std::lock_guard lock(mu);
-  ::close(listenFd);
-  listenFd = -1;
+  listenFd.reset();
   serving = false;
   cv.notify_all();
   return result;
@@ -930,8 +929,8 @@ void Core::acceptAll() {
   for (int i = 0; i < 64; i++) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
+    UniqueFd fd(::accept4(listenFd.get(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!fd) {
       int err = errno;
       // Out of descriptors or memory for now: back off as Go does.
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) std::this_thread::sleep_for(10ms);
@@ -940,35 +939,30 @@ void Core::acceptAll() {
     // The head and body of an answer go out in one write, but a stream's
     // chunks must not wait for the peer's delayed ACK either.
     int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     std::string ip;
     int peerPort = 0;
     addressOf(ss, ip, peerPort);
     std::unique_lock lock(mu);
-    if (stopping) {
-      ::close(fd);
-      return;
-    }
+    if (stopping) return;
     if (held >= opts.maxConnections && !pushOutLocked()) {
       lock.unlock();
       // Every connection runs a request: say so at once, without waiting
       // on this client.
       std::string busy = errorAnswer(503);
-      [[maybe_unused]] auto n = ::send(fd, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      ::close(fd);
+      [[maybe_unused]] auto n = ::send(fd.get(), busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       continue;
     }
     auto now = Clock::now();
-    auto conn = std::make_unique<Conn>(fd, opts, ip.empty() ? std::string() : joinHostPort(ip, peerPort), now);
+    const int key = fd.get();
+    auto conn =
+        std::make_unique<Conn>(std::move(fd), opts, ip.empty() ? std::string() : joinHostPort(ip, peerPort), now);
     conn->deadline = now + opts.headerTimeout;
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLONESHOT;
     ev.data.ptr = conn.get();
-    if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) {
-      ::close(fd);
-      continue;
-    }
-    conns.emplace(fd, std::move(conn));
+    if (::epoll_ctl(epollFd.get(), EPOLL_CTL_ADD, key, &ev) != 0) continue;
+    conns.emplace(key, std::move(conn));
     held++;
   }
 }
@@ -985,7 +979,7 @@ bool Core::pushOutLocked() {
   best->pushedOut = true;
   held--;
   // Whoever has it, or the worker that takes it next, finds it closed.
-  ::shutdown(best->fd, SHUT_RDWR);
+  ::shutdown(best->fd.get(), SHUT_RDWR);
   return true;
 }
 
@@ -995,15 +989,12 @@ void Core::beginStop(bool closeActive) {
   stopFlag = true;
   for (const auto& [fd, c] : conns)
     if (!c->owned || closeActive) ::shutdown(fd, SHUT_RDWR);
-  if (conns.empty() && quitFd >= 0) {
+  if (conns.empty() && quitFd) {
     std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(quitFd, &one, sizeof one);
+    [[maybe_unused]] auto n = ::write(quitFd.get(), &one, sizeof one);
   }
-  if (wakeFd >= 0) wake();
-  if (!serving && listenFd >= 0) {
-    ::close(listenFd);
-    listenFd = -1;
-  }
+  if (wakeFd) wake();
+  if (!serving) listenFd.reset();
   cv.notify_all();
   {
     // Taken so a stream between its check and its wait cannot miss this.
@@ -1039,7 +1030,7 @@ class EpollServer final : public Server {
     std::string addr = joinHostPort(host, port);
     {
       std::lock_guard lock(core_->mu);
-      if (core_->listenFd >= 0) return fail("listen tcp " + addr + ": server is already bound");
+      if (core_->listenFd) return fail("listen tcp " + addr + ": server is already bound");
       if (core_->stopping) return fail("listen tcp " + addr + ": server is shut down", ErrorKind::closed);
     }
     addrinfo hints{};
@@ -1064,56 +1055,46 @@ class EpollServer final : public Server {
     }
     if (pick == nullptr) pick = list;
 
-    int fd = -1;
+    UniqueFd fd;
     for (const addrinfo* ai = pick; ai != nullptr; ai = host.empty() ? ai->ai_next : nullptr) {
-      fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-      if (fd >= 0) {
+      fd.reset(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
+      if (fd) {
         pick = ai;
         break;
       }
       if (!host.empty()) break;
     }
-    if (fd < 0) return fail(Error::fromErrno("listen tcp", addr + ": socket", errno));
+    if (!fd) return fail(Error::fromErrno("listen tcp", addr + ": socket", errno));
     int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (pick->ai_family == AF_INET6 && host.empty()) {
       int off = 0;
-      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+      ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
     }
-    auto failed = [&](const char* op) {
-      int err = errno;
-      ::close(fd);
-      return fail(Error::fromErrno("listen tcp", addr + ": " + op, err));
-    };
-    if (::bind(fd, pick->ai_addr, pick->ai_addrlen) != 0) return failed("bind");
-    if (::listen(fd, SOMAXCONN) != 0) return failed("listen");
+    auto failed = [&](const char* op) { return fail(Error::fromErrno("listen tcp", addr + ": " + op, errno)); };
+    if (::bind(fd.get(), pick->ai_addr, pick->ai_addrlen) != 0) return failed("bind");
+    if (::listen(fd.get(), SOMAXCONN) != 0) return failed("listen");
     // The serving thread's wake-up, the workers' quit signal and the set of
     // waiting connections.
-    int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake < 0) return failed("eventfd");
-    int quit = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake) return failed("eventfd");
+    UniqueFd quit(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    UniqueFd ep(::epoll_create1(EPOLL_CLOEXEC));
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.ptr = nullptr;
-    if (quit < 0 || ep < 0 || ::epoll_ctl(ep, EPOLL_CTL_ADD, quit, &ev) != 0) {
-      int err = errno;
-      for (int f : {wake, quit, ep})
-        if (f >= 0) ::close(f);
-      errno = err;
-      return failed("epoll");
-    }
+    if (!quit || !ep || ::epoll_ctl(ep.get(), EPOLL_CTL_ADD, quit.get(), &ev) != 0) return failed("epoll");
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     std::string ip;
     int bound = port;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) addressOf(ss, ip, bound);
+    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len) == 0) addressOf(ss, ip, bound);
 
     std::lock_guard lock(core_->mu);
-    core_->listenFd = fd;
-    core_->wakeFd = wake;
-    core_->quitFd = quit;
-    core_->epollFd = ep;
+    core_->listenFd = std::move(fd);
+    core_->wakeFd = std::move(wake);
+    core_->quitFd = std::move(quit);
+    core_->epollFd = std::move(ep);
     core_->port = bound;
     core_->listenAddr = joinHostPort(host, bound);
     return {};

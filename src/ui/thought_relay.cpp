@@ -12,6 +12,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/fd.h"
 #include "core/text.h"
 
 namespace brask::ui {
@@ -23,24 +24,6 @@ using std::chrono::milliseconds;
 
 constexpr std::size_t kMaxChunkLine = 4096;
 constexpr std::size_t kMaxHead = 16 * 1024;
-
-// A socket closed on every path.
-class Socket {
- public:
-  explicit Socket(int fd = -1) : fd_(fd) {}
-  Socket(Socket&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Socket& operator=(Socket&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 struct slotAddress {
   std::string host;  // without brackets
@@ -100,7 +83,7 @@ std::string errnoText(int err) { return std::strerror(err); }
 
 // A connected non-blocking socket to the slot, within `deadline`. Name
 // look-up is the system resolver's and bounded by its own time-outs.
-Result<Socket> connectTo(const slotAddress& a, Clock::time_point deadline) {
+Result<UniqueFd> connectTo(const slotAddress& a, Clock::time_point deadline) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -109,7 +92,7 @@ Result<Socket> connectTo(const slotAddress& a, Clock::time_point deadline) {
     return fail(fmt::format("lookup {}: {}", a.host, ::gai_strerror(rc)));
   std::string lastError = "no address";
   for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-    Socket s(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
+    UniqueFd s(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
     if (s.get() < 0) {
       lastError = errnoText(errno);
       continue;

@@ -74,6 +74,34 @@ TEST_F(CoreFsTest, ErrorsReadAsGo) {
             "rename " + path("nope") + " " + path("other") + ": no such file or directory");
 }
 
+// How a whole-file read opens what it finds: a FIFO never holds it when
+// asked not to, and what a caller refuses is refused at the open.
+TEST_F(CoreFsTest, ReadOptionsDecideWhatIsRead) {
+  ASSERT_TRUE(writeFile(path("file"), "content", 0600));
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink(path("file"), path("link"));
+  struct Case {
+    std::string name;
+    ReadOptions opts;
+    std::string want;  // the content, or the error
+  } cases[] = {
+      {"file", {}, "content"},
+      {"file", {.regularOnly = true, .noFollow = true}, "content"},
+      {"link", {}, "content"},
+      {"link", {.noFollow = true}, "open " + path("link") + ": too many levels of symbolic links"},
+      {"fifo", {.nonBlocking = true}, ""},  // no writer: nothing to read, and no wait for one
+      {"fifo", {.regularOnly = true}, "open " + path("fifo") + ": not a regular file"},
+      {"", {}, "read " + dir_ + "/: is a directory"},
+      {"", {.regularOnly = true}, "open " + dir_ + "/: not a regular file"},
+      {"missing", {.nonBlocking = true}, "open " + path("missing") + ": no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = readFile(path(c.name), c.opts);
+    EXPECT_EQ(r ? *r : r.error().message(), c.want);
+  }
+}
+
 TEST_F(CoreFsTest, NoFollowRefusesSymlinks) {
   const std::string target = path("target");
   const std::string link = path("link");
@@ -186,16 +214,64 @@ TEST_F(CoreFsTest, OpenTrustedRefusesWhatOthersPlanted) {
   EXPECT_EQ(*readFile(victim), "precious");
 }
 
+// What each kind of replacement keeps of what stood at the path: a user's
+// file keeps its permission bits and a link stays a link; the program's own
+// file takes the mode asked for and replaces whatever stood there.
+TEST_F(CoreFsTest, ReplaceFileKeepsWhatItsKindPromises) {
+  enum class Before { nothing, file0604, link0604, danglingLink };
+  struct Case {
+    std::string name;
+    Before before;
+    Replacing how;
+    mode_t wantMode;         // of the file read through the path
+    bool wantLink;           // a link still stands at the path
+    std::string wantTarget;  // the link target's content after, "" for none
+  } cases[] = {
+      {"user-new", Before::nothing, Replacing::userFile, 0640, false, ""},
+      {"user-file", Before::file0604, Replacing::userFile, 0604, false, ""},
+      {"user-link", Before::link0604, Replacing::userFile, 0604, true, "new"},
+      {"user-dangling", Before::danglingLink, Replacing::userFile, 0640, true, "new"},
+      {"own-new", Before::nothing, Replacing::ownFile, 0640, false, ""},
+      {"own-file", Before::file0604, Replacing::ownFile, 0640, false, ""},
+      {"own-link", Before::link0604, Replacing::ownFile, 0640, false, "old"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = path(c.name);
+    ASSERT_TRUE(mkdirAll(dir, 0755));
+    const std::string p = dir + "/file", target = dir + "/target";
+    if (c.before == Before::file0604 || c.before == Before::link0604) {
+      const std::string& real = c.before == Before::file0604 ? p : target;
+      ASSERT_TRUE(writeFile(real, "old", 0604));
+      ASSERT_EQ(::chmod(real.c_str(), 0604), 0);
+    }
+    if (c.before == Before::link0604 || c.before == Before::danglingLink) {
+      ASSERT_EQ(::symlink(target.c_str(), p.c_str()), 0);
+    }
+
+    auto r = replaceFile(p, "new", 0640, c.how);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(readFile(p).value_or("unreadable"), "new");
+    EXPECT_EQ(modeOf(p), c.wantMode);
+    EXPECT_EQ(std::filesystem::is_symlink(p), c.wantLink);
+    EXPECT_EQ(readFile(target).value_or(""), c.wantTarget);
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) entries++;
+    EXPECT_EQ(entries, c.before == Before::nothing || c.before == Before::file0604 ? 1u : 2u)
+        << "no temporary file left";
+  }
+}
+
 // The file is replaced through a temporary file of a fresh name: whatever
 // another user left at the old fixed name is not opened, followed or kept.
-TEST_F(CoreFsTest, PublishFileIgnoresPlantedTemporaryFiles) {
+TEST_F(CoreFsTest, ReplaceOwnFileIgnoresPlantedTemporaryFiles) {
   const std::string p = path("state.json");
   const std::string victim = path("victim");
   ASSERT_TRUE(writeFile(victim, "precious", 0600));
   std::filesystem::create_symlink(victim, p + ".tmp");
   ASSERT_TRUE(writeFile(p + ".tmp-planted", "theirs", 0666));
-  ASSERT_TRUE(publishFile(p, "v1", 0644));
-  ASSERT_TRUE(publishFile(p, "v2", 0644));
+  ASSERT_TRUE(replaceFile(p, "v1", 0644, Replacing::ownFile));
+  ASSERT_TRUE(replaceFile(p, "v2", 0644, Replacing::ownFile));
   EXPECT_EQ(*readFile(p), "v2");
   EXPECT_EQ(modeOf(p), 0644u);
   EXPECT_EQ(*readFile(victim), "precious");
@@ -204,7 +280,7 @@ TEST_F(CoreFsTest, PublishFileIgnoresPlantedTemporaryFiles) {
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_)) files++;
   EXPECT_EQ(files, 4u);  // state.json, victim, the link and the planted file: no leftovers
 
-  auto r = publishFile(path("missing/state.json"), "x", 0644);
+  auto r = replaceFile(path("missing/state.json"), "x", 0644, Replacing::ownFile);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("open " + path("missing/state.json") + ".tmp-")) << r.error().message();
 }

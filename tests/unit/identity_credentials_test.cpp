@@ -303,42 +303,6 @@ TEST_F(IdentityCredentials, ConcurrentSavesLoseNothing) {
   EXPECT_EQ(got->size(), 30u);
 }
 
-TEST(IdentityUrlHostname, FollowsGoUrlParse) {
-  struct Case {
-    std::string url;
-    std::optional<std::string> want;
-  };
-  const Case cases[] = {
-      {"https://forgejo.example.org", "forgejo.example.org"},
-      {"https://forgejo.example.org:3000/api?x=1#top", "forgejo.example.org"},
-      {"HTTPS://user:p%40ss@Forgejo.example.org/", "Forgejo.example.org"},
-      {"https://[::1]:3000/", "::1"},
-      {"https://[fe80::1%25eth0]/", "fe80::1%eth0"},
-      {"https://h%C3%A9.example/", "h\xC3\xA9.example"},
-      {"//forgejo.example.org/x", "forgejo.example.org"},
-      {"https://forgejo.example.org:/", "forgejo.example.org"},
-      // Without a scheme there is no authority, so no host name.
-      {"forgejo.example.org", ""},
-      {"forgejo.example.org:3000", ""},
-      {"forgejo.example.org/path", ""},
-      {"", ""},
-      {"https://forgejo.example.org/%zz", std::nullopt},
-      {"https://forgejo.example.org#%zz", std::nullopt},
-      {"https://forgejo.example.org:30a0/", std::nullopt},
-      {"https://fo rgejo.example.org/", std::nullopt},
-      {"https://%41.example/", std::nullopt},
-      {"https://[::1/", std::nullopt},
-      {"https://u{x}@h/", std::nullopt},
-      {"https://h/\n", std::nullopt},
-      {"1.2.3.4:3000", std::nullopt},
-      {"://x", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.url);
-    EXPECT_EQ(urlHostname(c.url), c.want);
-  }
-}
-
 TEST_F(IdentityCredentials, TeaLoginsMatchTheBareHostName) {
   teaConfig(R"(
 logins:

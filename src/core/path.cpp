@@ -1,6 +1,6 @@
-#include "identity/path.h"
+#include "core/path.h"
 
-namespace brask::identity::path {
+namespace brask::path {
 
 std::string clean(std::string_view p) {
   if (p.empty()) return ".";
@@ -71,4 +71,4 @@ std::string join(std::initializer_list<std::string_view> elems) {
   return clean(joined);
 }
 
-}  // namespace brask::identity::path
+}  // namespace brask::path

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace brask::identity::path {
+namespace brask::path {
 
 // Shortest equivalent path: repeated slashes, "." elements and ".." elements
 // that follow a real element removed; "" becomes ".".
@@ -19,4 +19,4 @@ std::string dir(std::string_view p);
 // The non-empty elements joined with "/" and cleaned; "" when all are empty.
 std::string join(std::initializer_list<std::string_view> elems);
 
-}  // namespace brask::identity::path
+}  // namespace brask::path
