@@ -95,11 +95,9 @@ std::string firstEnv(const Env& env, const std::vector<std::string>& names) {
 Result<void> ensureArtifactsTable(const std::string& mount) {
   if (fs::fileExists(mount + "/artifacts")) return {};
   const std::string dir = mount + "/.create/artifacts";
-  if (auto r = fs::mkdirAll(dir, 0755); !r) return fail(Error::wrap("mkdir .create/artifacts", std::move(r.error())));
-  if (auto r = fs::writeFile(dir + "/sql", kArtifactsDDL, 0644); !r)
-    return fail(Error::wrap("writing DDL", std::move(r.error())));
-  if (auto r = fs::writeFile(dir + "/.commit", "", 0644); !r)
-    return fail(Error::wrap("committing DDL", std::move(r.error())));
+  if (auto r = fs::mkdirAll(dir, 0755); !r) return fail("mkdir .create/artifacts", std::move(r.error()));
+  if (auto r = fs::writeFile(dir + "/sql", kArtifactsDDL, 0644); !r) return fail("writing DDL", std::move(r.error()));
+  if (auto r = fs::writeFile(dir + "/.commit", "", 0644); !r) return fail("committing DDL", std::move(r.error()));
   return {};
 }
 
@@ -110,7 +108,7 @@ Result<void> runArtifactSave(Context& ctx, const ArtifactSaveOptions& opts, cons
   const std::string session = opts.session.empty() ? ctx.env.get("CLAUDE_SESSION_ID") : opts.session;
 
   auto input = readAll(ctx.in);
-  if (!input) return fail(Error::wrap("reading stdin", std::move(input.error())));
+  if (!input) return fail("reading stdin", std::move(input.error()));
   std::string content = std::move(*input);
   while (!content.empty() && content.back() == '\n') content.pop_back();
 
@@ -130,7 +128,7 @@ Result<void> runArtifactSave(Context& ctx, const ArtifactSaveOptions& opts, cons
     if (made) break;
     // Another save holds this identifier: its row is left alone.
     if (made.error().sysErrno() != EEXIST || attempt == kRowAttempts)
-      return fail(Error::wrap("creating artifact row", std::move(made.error())));
+      return fail("creating artifact row", std::move(made.error()));
     id = fmt::format("{}-{:06x}", millis, draw());
   }
 
@@ -140,7 +138,7 @@ Result<void> runArtifactSave(Context& ctx, const ArtifactSaveOptions& opts, cons
   };
   for (const auto& [file, value] : columns) {
     if (auto r = fs::writeFile(row + "/" + file, *value, 0644); !r)
-      return fail(Error::wrap(fmt::format("writing column {}", file), std::move(r.error())));
+      return fail(fmt::format("writing column {}", file), std::move(r.error()));
   }
   ctx.out << fmt::format("artifact {} saved\n", id);
   return {};

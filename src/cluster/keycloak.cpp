@@ -49,7 +49,7 @@ Result<void> runKeycloakAddUser(Context& ctx, const AddUserOptions& opts) {
   ctx.err.flush();
   auto r = defaultKubectlRunner(
       std::nullopt, {"-n", opts.ns, "exec", opts.workload, "--", "bash", "-c", keycloakAddUserScript(opts)});
-  if (!r) return fail(Error::wrap("kubectl exec failed", std::move(r.error())));
+  if (!r) return fail("kubectl exec failed", std::move(r.error()));
   ctx.out << fmt::format("user {} created in realm {}\n", opts.email, opts.realm);
   return {};
 }

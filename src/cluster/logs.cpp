@@ -67,7 +67,7 @@ Result<std::unique_ptr<RE2>> compileGrep(const std::string& pattern) {
   RE2::Options options;
   options.set_log_errors(false);
   auto re = std::make_unique<RE2>(pattern, options);
-  if (!re->ok()) return fail(Error::wrap("invalid --grep regex", Error(regexpErrorText(*re))));
+  if (!re->ok()) return fail("invalid --grep regex", Error(regexpErrorText(*re)));
   return re;
 }
 
@@ -202,7 +202,7 @@ Result<std::vector<std::string>> lokiQueryRange(http::Client& client, std::strin
   http::Request req;
   req.url = std::move(url);
   auto resp = client.send(req);
-  if (!resp) return fail(Error::wrap("loki request", std::move(resp.error())));
+  if (!resp) return fail("loki request", std::move(resp.error()));
   if (resp->status != 200)
     return fail(fmt::format("loki HTTP {}: {}", resp->status, text::trimSpace(resp->body)), ErrorKind::http);
   return wrap(decodeLokiStreams(resp->body), "parsing response");

@@ -140,7 +140,7 @@ Result<void> applyManifest(Context& ctx, const KubectlRunner& runner, const std:
   ctx.out.flush();
   ctx.err.flush();
   auto r = runner(manifest, {"apply", "-f", "-"});
-  if (!r) return fail(Error::wrap("kubectl apply", std::move(r.error())));
+  if (!r) return fail("kubectl apply", std::move(r.error()));
   return {};
 }
 
@@ -248,8 +248,7 @@ Result<void> runSecretGrant(Context& ctx, const cli::Args& args, const std::vect
       auto value = readAnswer(in);
       // The line feed the user typed was not echoed.
       if (typed) ctx.err << '\n' << std::flush;
-      if (!value)
-        return fail(Error::wrap(fmt::format("reading value for {}", text::quote(key)), std::move(value.error())));
+      if (!value) return fail(fmt::format("reading value for {}", text::quote(key)), std::move(value.error()));
       values[key] = std::move(*value);
     }
   }

@@ -138,24 +138,22 @@ Result<void> renderWebappFile(TemplateSet set, std::string_view tmpl, const std:
   const EmbeddedFile* file = nullptr;
   for (const auto& f : set)
     if (f.path == path) file = &f;
-  if (file == nullptr)
-    return fail(Error::wrap(fmt::format("reading template {}", tmpl), Error::fromErrno("open", path, ENOENT)));
+  if (file == nullptr) return fail(fmt::format("reading template {}", tmpl), Error::fromErrno("open", path, ENOENT));
 
   auto parsed = Template::parse(std::string(tmpl), file->data);
-  if (!parsed) return fail(Error::wrap(fmt::format("parsing template {}", tmpl), std::move(parsed.error())));
+  if (!parsed) return fail(fmt::format("parsing template {}", tmpl), std::move(parsed.error()));
 
   const std::string dir = fs::parentDir(outPath);
-  if (auto r = fs::mkdirAll(dir, 0755); !r)
-    return fail(Error::wrap(fmt::format("mkdir {}", dir), std::move(r.error())));
+  if (auto r = fs::mkdirAll(dir, 0755); !r) return fail(fmt::format("mkdir {}", dir), std::move(r.error()));
 
   // Create (or truncate) the file before rendering, so a file that cannot be
   // created fails as such, and a failed rendering leaves the file in place.
   if (auto r = fs::writeFile(outPath, "", 0666); !r)
-    return fail(Error::wrap(fmt::format("creating {}", outPath), std::move(r.error())));
+    return fail(fmt::format("creating {}", outPath), std::move(r.error()));
   auto rendered = parsed->execute(templateFields(p));
-  if (!rendered) return fail(Error::wrap(fmt::format("rendering {}", outPath), std::move(rendered.error())));
+  if (!rendered) return fail(fmt::format("rendering {}", outPath), std::move(rendered.error()));
   if (auto r = fs::writeFile(outPath, *rendered, 0666); !r)
-    return fail(Error::wrap(fmt::format("rendering {}", outPath), std::move(r.error())));
+    return fail(fmt::format("rendering {}", outPath), std::move(r.error()));
   return {};
 }
 
@@ -171,7 +169,7 @@ Result<void> runWebappNew(Context& ctx, std::string_view name, const WebappNewOp
   std::string root = ctx.env.get("BUILD_WORKSPACE_DIRECTORY");
   if (root.empty()) {
     auto wd = ctx.workingDir();
-    if (!wd) return fail(Error::wrap("getting working directory", std::move(wd.error())));
+    if (!wd) return fail("getting working directory", std::move(wd.error()));
     root = std::move(*wd);
   }
 

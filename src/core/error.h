@@ -61,12 +61,16 @@ inline std::unexpected<Error> fail(std::string message, ErrorKind kind = ErrorKi
   return std::unexpected<Error>(Error(std::move(message), kind));
 }
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+// "context: cause" as a failure to return: `fail("reading stdin", std::move(r.error()))`.
+inline std::unexpected<Error> fail(std::string_view context, Error cause) {
+  return std::unexpected<Error>(Error::wrap(context, std::move(cause)));
+}
 
 // Adds context to a failed result; a success passes through unchanged.
 template <class T>
 Result<T> wrap(Result<T> r, std::string_view context) {
   if (r) return r;
-  return std::unexpected<Error>(Error::wrap(context, std::move(r.error())));
+  return fail(context, std::move(r.error()));
 }
 
 // Lower-case strerror text, as Go prints syscall errors.

@@ -252,7 +252,7 @@ Result<ProcessResult> runProcess(const ProcessOptions& opts) {
   BRASK_TRY_ASSIGN(std::string path, lookPath(opts.argv[0], opts));
   for (const std::string& a : opts.argv) {
     if (a.find('\0') != std::string::npos) {
-      return fail(Error::wrap("fork/exec " + path, Error(errnoText(EINVAL), ErrorKind::process)));
+      return fail("fork/exec " + path, Error(errnoText(EINVAL), ErrorKind::process));
     }
   }
 

@@ -26,7 +26,7 @@ std::string_view trimOWS(std::string_view s) {
 Result<std::string> resolveAPIToken(const Env& env, const std::string* tokenFile) {
   if (tokenFile != nullptr) {
     auto data = fs::readRegularFile(*tokenFile);
-    if (!data) return fail(Error::wrap("reading --api-token-file " + *tokenFile, std::move(data.error())));
+    if (!data) return fail("reading --api-token-file " + *tokenFile, std::move(data.error()));
     std::string token = text::trimSpace(*data);
     if (token.empty()) return fail("--api-token-file " + *tokenFile + " is empty");
     return token;
@@ -38,7 +38,7 @@ Result<std::string> resolveAPIToken(const Env& env, const std::string* tokenFile
   auto data = fs::readRegularFile(path);
   if (!data) {
     if (data.error().is(ErrorKind::not_found)) return std::string();
-    return fail(Error::wrap("reading " + path, std::move(data.error())));
+    return fail("reading " + path, std::move(data.error()));
   }
   return text::trimSpace(*data);
 }
@@ -176,7 +176,7 @@ Result<std::string> secretFlagValue(std::string_view flag, std::string value) {
   const std::string path = value.substr(1);
   if (path.empty()) return fail(fmt::format("{}: \"@\" names no file", flag));
   auto data = fs::readRegularFile(path);
-  if (!data) return fail(Error::wrap(fmt::format("{}: reading {}", flag, path), std::move(data.error())));
+  if (!data) return fail(fmt::format("{}: reading {}", flag, path), std::move(data.error()));
   std::string secret = text::trimSpace(*data);
   if (secret.empty()) return fail(fmt::format("{}: {} is empty", flag, path));
   return secret;

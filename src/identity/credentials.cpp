@@ -208,7 +208,7 @@ Result<CredentialMap> loadAllCredentials(const Env& env) {
   switch (file.state) {
     case FileContent::State::missing: return CredentialMap{};
     case FileContent::State::openFailed: return fail(std::move(file.error));
-    case FileContent::State::readFailed: return fail(Error::wrap(fmt::format("parsing {}", p), std::move(file.error)));
+    case FileContent::State::readFailed: return fail(fmt::format("parsing {}", p), std::move(file.error));
     case FileContent::State::ok: break;
   }
   return wrap(decodeStore(file.data), fmt::format("parsing {}", p));

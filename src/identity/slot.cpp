@@ -72,9 +72,9 @@ Result<SlotInfo> slotInfoFromHostnameStr(std::string_view hostname) {
 }
 
 Result<SlotInfo> slotInfoFromHostname(const Context& ctx) {
-  if (!ctx.hostname) return fail(Error::wrap("reading hostname", Error("no host name source")));
+  if (!ctx.hostname) return fail("reading hostname", Error("no host name source"));
   auto host = ctx.hostname();
-  if (!host) return fail(Error::wrap("reading hostname", std::move(host.error())));
+  if (!host) return fail("reading hostname", std::move(host.error()));
   return slotInfoFromHostnameStr(*host);
 }
 
@@ -100,9 +100,9 @@ Result<SlotInfo> currentSlotInfo(const Context& ctx) {
   // A host name without a kube-slot-N component is the normal case on a
   // workstation, so its failure only means "look at the directory".
   if (auto fromHost = slotInfoFromHostname(ctx)) return fromHost;
-  if (!ctx.workingDir) return fail(Error::wrap("getting working directory", Error("no working directory source")));
+  if (!ctx.workingDir) return fail("getting working directory", Error("no working directory source"));
   auto wd = ctx.workingDir();
-  if (!wd) return fail(Error::wrap("getting working directory", std::move(wd.error())));
+  if (!wd) return fail("getting working directory", std::move(wd.error()));
   return slotInfoFromPath(*wd);
 }
 

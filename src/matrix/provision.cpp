@@ -76,11 +76,10 @@ Result<result> provisionAccount(Context& ctx, const MatrixProvisionOptions& opts
                                 const std::string& username, const std::string& displayName) {
   result r{std::string(key), username, fmt::format("@{}:{}", username, serverName(opts.homeserver)), "", false};
   auto created = masRegisterUser(opts.ns, username, displayName);
-  if (!created) return fail(Error::wrap(fmt::format("register {}", text::quote(username)), std::move(created.error())));
+  if (!created) return fail(fmt::format("register {}", text::quote(username)), std::move(created.error()));
   r.Created = *created;
   auto token = masIssueToken(opts.ns, username);
-  if (!token)
-    return fail(Error::wrap(fmt::format("issue token for {}", text::quote(username)), std::move(token.error())));
+  if (!token) return fail(fmt::format("issue token for {}", text::quote(username)), std::move(token.error()));
   r.Token = std::move(*token);
   if (opts.accounts.save) {
     auto s = identity::saveSlotCredentials(ctx.env, key, "", "", r.Token, r.MXID);
@@ -144,13 +143,13 @@ Result<void> runMatrixProvision(Context& ctx, const MatrixProvisionOptions& opts
     if (auto n = identity::slotNumber(slot); n && !acc.operatorName.empty())
       displayName = fmt::format("{} {}-{}", agentTitle, operatorUpper, *n);
     auto r = provisionAccount(ctx, opts, slot, username, displayName);
-    if (!r) return fail(Error::wrap(fmt::format("slot {}", slot), std::move(r.error())));
+    if (!r) return fail(fmt::format("slot {}", slot), std::move(r.error()));
     results.push_back(std::move(*r));
   }
   if (opts.dispatcher) {
     auto r = provisionAccount(ctx, opts, kDispatcherKey, fmt::format("{}-{}-dispatcher", acc.agent, acc.operatorName),
                               fmt::format("{} {} Dispatcher", agentTitle, operatorUpper));
-    if (!r) return fail(Error::wrap("dispatcher", std::move(r.error())));
+    if (!r) return fail("dispatcher", std::move(r.error()));
     results.push_back(std::move(*r));
   }
   printResults(ctx.out, results, opts.format);

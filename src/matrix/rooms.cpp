@@ -62,13 +62,13 @@ Result<Json> call(std::string method, std::string url, std::string_view token,
   if (resp.status >= 300)
     return fail(fmt::format("Matrix returned HTTP {}: {}", resp.status, text::trimSpace(resp.body)), ErrorKind::http);
   auto doc = json::parse(resp.body);
-  if (!doc) return fail(Error::wrap("parsing response", std::move(doc.error())));
+  if (!doc) return fail("parsing response", std::move(doc.error()));
   if (doc->is_null()) return Json::object();
   if (!doc->is_object()) return fail("parsing response: expected a JSON object");
   return std::move(*doc);
 }
 
-Result<void> parsingFailure(Error e) { return fail(Error::wrap("parsing response", std::move(e))); }
+Result<void> parsingFailure(Error e) { return fail("parsing response", std::move(e)); }
 
 // One event of a /messages chunk; `content` is nullopt when the member is
 // absent, so that a missing content can be told from a null one.
@@ -206,14 +206,13 @@ Result<std::string> resolveRoom(std::string_view homeserver, std::string_view to
   if (resp.status == 404) return fail(fmt::format("room alias {} not found", text::quote(room)), ErrorKind::not_found);
   const std::string context = fmt::format("resolving room alias {}", text::quote(room));
   if (resp.status >= 300)
-    return fail(Error::wrap(
-        context,
-        Error(fmt::format("Matrix returned HTTP {}: {}", resp.status, text::trimSpace(resp.body)), ErrorKind::http)));
+    return fail(context, Error(fmt::format("Matrix returned HTTP {}: {}", resp.status, text::trimSpace(resp.body)),
+                               ErrorKind::http));
   auto doc = json::parse(resp.body);
-  if (!doc) return fail(Error::wrap(context, Error::wrap("parsing response", std::move(doc.error()))));
+  if (!doc) return fail(context, Error::wrap("parsing response", std::move(doc.error())));
   auto id = doc->is_object() ? json::getString(*doc, "room_id") : Result<std::string>(std::string());
-  if (!id) return fail(Error::wrap(context, Error::wrap("parsing response", std::move(id.error()))));
-  if (id->empty()) return fail(Error::wrap(context, Error("parsing response: no room_id")));
+  if (!id) return fail(context, Error::wrap("parsing response", std::move(id.error())));
+  if (id->empty()) return fail(context, Error("parsing response: no room_id"));
   return std::move(*id);
 }
 
@@ -222,7 +221,7 @@ Result<void> runMatrixSend(Context& ctx, const SendOptions& opts, std::string_vi
   if (opts.fromStdin) {
     if (!opts.body.empty()) return fail("--body and --stdin are mutually exclusive");
     body.assign(std::istreambuf_iterator<char>(ctx.in), std::istreambuf_iterator<char>());
-    if (ctx.in.bad()) return fail(Error::wrap("reading stdin", Error("read error")));
+    if (ctx.in.bad()) return fail("reading stdin", Error("read error"));
   }
   if (body.empty()) return fail("message body is empty; use --body or --stdin");
   BRASK_TRY_ASSIGN(std::string token, identity::resolveMatrixToken(ctx));

@@ -152,10 +152,10 @@ Result<void> matrixSyncClient::joinRoom(const std::string& roomID) const {
 Result<std::string> matrixSyncClient::whoami() const {
   BRASK_TRY_ASSIGN(std::string body, call(*this, "GET", "/_matrix/client/v3/account/whoami", "", nullptr));
   auto doc = brask::json::parse(body);
-  if (!doc) return fail(Error::wrap("parsing whoami response", std::move(doc.error())));
+  if (!doc) return fail("parsing whoami response", std::move(doc.error()));
   if (!doc->is_object()) return fail("parsing whoami response: expected an object");
   auto user = brask::json::getString(*doc, "user_id");
-  if (!user) return fail(Error::wrap("parsing whoami response", std::move(user.error())));
+  if (!user) return fail("parsing whoami response", std::move(user.error()));
   return *user;
 }
 
@@ -239,7 +239,7 @@ void matrixSyncer::deliver(const matrixSyncResponse& resp) {
 Result<void> matrixSyncer::Run(std::stop_token stop) {
   if (mxid.empty()) {
     auto who = client.whoami();
-    if (!who) return fail(Error::wrap("whoami", std::move(who.error())));
+    if (!who) return fail("whoami", std::move(who.error()));
     mxid = *who;
   }
   log(fmt::format("matrix sync: running as {}", mxid));
@@ -248,7 +248,7 @@ Result<void> matrixSyncer::Run(std::stop_token stop) {
   // loop started is history, not requests.
   auto initial = client.sync("");
   if (onSync) onSync(initial.has_value());
-  if (!initial) return fail(Error::wrap("initial sync", std::move(initial.error())));
+  if (!initial) return fail("initial sync", std::move(initial.error()));
   std::string since = initial->nextBatch;
   if (!watchAll)
     for (const auto& [roomID, events] : initial->join) AddRoom(roomID);
