@@ -2,14 +2,15 @@
 // session. Input: an event as JSON, the intent, the slot's token and room,
 // and the dispatcher's bot token, separated by NUL bytes. The message
 // dispatchMsg builds is one compact JSON object with its keys in ascending
-// order and exactly the members its rules give; the listener reads it as a
+// order and exactly the members its rules give; it decodes as a dispatch
+// message that writes back to the same bytes; the listener reads it as a
 // "dispatch" for the named room, and the on-dispatch command gets the same
 // intent, repository and issue.
 #include "agent/dispatch_router.h"
-#include "agent/wakeup.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "fuzz.h"
+#include "message/messages.h"
 #include "peers.h"
 
 namespace {
@@ -19,6 +20,7 @@ namespace agent = brask::agent;
 namespace dispatcher = brask::dispatcher;
 namespace fuzz = brask::fuzz;
 namespace json = brask::json;
+namespace message = brask::message;
 namespace text = brask::text;
 
 }  // namespace
@@ -27,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto parts = fuzz::splitInput(asText(data, size), 5);
   auto parsed = json::parse(parts[0]);
   if (!parsed) return 0;
-  auto evt = dispatcher::parseWakeupEvent(*parsed);
+  auto evt = message::parseWakeupEvent(*parsed);
   if (!evt) return 0;
   const std::string intent(parts[1]);
   const dispatcher::SlotConfig slot{"brask-slot-1", "http://brask-slot-1", std::string(parts[2]),
@@ -56,9 +58,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(m->contains("matrix_source") == !evt->MatrixRoomID.empty(), msg);
   FUZZ_CHECK(!m->contains("comment") && !m->contains("branch") && !m->contains("status"), msg);
 
+  // The message's own decoder gives back what went in.
+  auto decoded = message::decodeDispatch(msg);
+  FUZZ_CHECK(decoded.has_value(), msg);
+  FUZZ_CHECK(decoded->intent == text::toValidUTF8(intent) && decoded->issue == evt->Issue &&
+                 decoded->repo == evt->Repo && decoded->matrixRoomID == room &&
+                 decoded->matrixSource == !evt->MatrixRoomID.empty(),
+             msg);
+  FUZZ_CHECK(message::encodeDispatch(*decoded) == msg, msg);
+
   // The listener and the session read what the dispatcher wrote.
-  const agent::wakeupEventMembers seen = agent::readEventMembers(msg);
+  const message::EventView seen = message::readEventView(msg);
   FUZZ_CHECK(seen.event == "dispatch" && seen.matrixRoomID == room && seen.workflow.empty(), msg);
+  FUZZ_CHECK(seen.intent == decoded->intent && seen.issue == evt->Issue && seen.repo == evt->Repo, msg);
   const auto env = agent::dispatchEnvironment(msg);
   FUZZ_CHECK(env.size() == 7);
   FUZZ_CHECK(env[0] == "DISPATCH_INTENT=" + text::toValidUTF8(intent), env[0]);

@@ -1,7 +1,10 @@
-// Relay events as both services read them. The dispatcher decodes a body as
-// a wakeupEvent: one that decodes writes back as JSON that decodes to the
-// same event, alone and as a queued item. The listener takes any body: it
-// reads "event", "workflow" and "matrix_room_id" leniently, writes the
+// Relay events and the other messages between the services as both services
+// read them. The dispatcher decodes a body as a wakeupEvent: one that decodes
+// writes back as JSON that decodes to the same event, alone and as a queued
+// item. Any body that decodes as one of the other messages (a dispatch, a
+// stop, a broadcast, a slot's report, the listener's chat event) encodes to
+// bytes that decode to the same message. The listener takes any body: it
+// reads its members leniently (a wrong type spoils only that member), writes the
 // WAKEUP line with the body exactly when the filters pass it, keeps it for
 // /pending (whose answer is always a JSON array holding the body, as itself
 // when valid JSON, else as a string), and hands it to the session as one
@@ -13,6 +16,7 @@
 #include "core/text.h"
 #include "dispatcher/state.h"
 #include "fuzz.h"
+#include "message/messages.h"
 
 namespace {
 
@@ -20,17 +24,18 @@ using brask::fuzz::asText;
 namespace agent = brask::agent;
 namespace dispatcher = brask::dispatcher;
 namespace json = brask::json;
+namespace message = brask::message;
 namespace text = brask::text;
 
 void checkDispatcherSide(std::string_view raw) {
   auto parsed = json::parse(raw);
   if (!parsed) return;
-  auto evt = dispatcher::parseWakeupEvent(*parsed);
+  auto evt = message::parseWakeupEvent(*parsed);
   if (!evt) return;
-  const std::string written = json::write(dispatcher::toJSON(*evt));
+  const std::string written = json::write(message::toJSON(*evt));
   auto again = json::parse(written);
   FUZZ_CHECK(again.has_value(), written);
-  auto evt2 = dispatcher::parseWakeupEvent(*again);
+  auto evt2 = message::parseWakeupEvent(*again);
   FUZZ_CHECK(evt2 && *evt2 == *evt, written);
 
   const dispatcher::queuedWork work{*evt, evt->Comment};
@@ -39,13 +44,35 @@ void checkDispatcherSide(std::string_view raw) {
   FUZZ_CHECK(work2 && *work2 == work, item);
 }
 
+// A message that decodes writes back as bytes that decode to it again.
+template <class Decode, class Encode>
+void checkRoundTrip(std::string_view raw, Decode decode, Encode encode) {
+  auto m = decode(raw);
+  if (!m) return;
+  const std::string written = encode(*m);
+  auto again = decode(written);
+  FUZZ_CHECK(again && *again == *m, written);
+}
+
+void checkMessages(std::string_view raw) {
+  checkRoundTrip(raw, message::decodeDispatch, message::encodeDispatch);
+  checkRoundTrip(raw, message::decodeStop, message::encodeStop);
+  checkRoundTrip(raw, message::decodeBroadcast, message::encodeBroadcast);
+  checkRoundTrip(raw, message::decodeSlotFree, message::encodeSlotFree);
+  checkRoundTrip(raw, message::decodeSlotOpenedPR, message::encodeSlotOpenedPR);
+  checkRoundTrip(raw, message::decodeChatEvent, message::encodeChatEvent);
+  if (auto b = message::decodeBroadcast(raw)) FUZZ_CHECK(b->members.contains("event"), raw);
+}
+
 void checkListenerSide(std::string_view raw) {
-  const agent::wakeupEventMembers m = agent::readEventMembers(raw);
+  const message::EventView m = message::readEventView(raw);
   if (auto parsed = json::parse(raw); parsed && parsed->is_object()) {
     auto event = json::getString(*parsed, "event");
     FUZZ_CHECK(m.event == (event ? *event : ""));
+    auto issue = json::getInt(*parsed, "issue");
+    FUZZ_CHECK(m.issue == (issue ? *issue : 0));
   } else {
-    FUZZ_CHECK(m.event.empty() && m.workflow.empty() && m.matrixRoomID.empty());
+    FUZZ_CHECK(m.event.empty() && m.workflow.empty() && m.matrixRoomID.empty() && m.issue == 0);
   }
 
   std::vector<std::string> lines;
@@ -101,6 +128,7 @@ void checkListenerSide(std::string_view raw) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view raw = asText(data, size);
   checkDispatcherSide(raw);
+  checkMessages(raw);
   checkListenerSide(raw);
   return 0;
 }

@@ -13,44 +13,13 @@
 #include "core/json.h"
 #include "core/process.h"
 #include "core/text.h"
+#include "message/messages.h"
 
 namespace brask::agent {
 
 namespace {
 
-// The members an event body may carry, read leniently: a body that is not a
-// JSON object leaves everything empty, and a member of the wrong type is
-// skipped without spoiling the others.
-struct eventFields {
-  std::string event, status, branch, runURL, comment, user, title, matrixRoomID, intent, repo, slotName, dispatcherURL;
-  std::int64_t issue = 0;
-};
-
-eventFields parseEventFields(std::string_view raw) {
-  eventFields f;
-  auto parsed = json::parse(raw);
-  if (!parsed || !parsed->is_object()) return f;
-  const nlohmann::json& obj = *parsed;
-  auto str = [&](std::string_view key, std::string& into) {
-    if (auto v = json::getString(obj, key)) into = std::move(*v);
-  };
-  str("event", f.event);
-  str("status", f.status);
-  str("branch", f.branch);
-  str("run_url", f.runURL);
-  str("comment", f.comment);
-  str("user", f.user);
-  str("title", f.title);
-  str("matrix_room_id", f.matrixRoomID);
-  str("intent", f.intent);
-  str("repo", f.repo);
-  str("slot_name", f.slotName);
-  str("dispatcher_url", f.dispatcherURL);
-  if (auto v = json::getInt(obj, "issue")) f.issue = *v;
-  return f;
-}
-
-std::string messageText(const eventFields& f, std::string_view raw) {
+std::string messageText(const message::EventView& f, std::string_view raw) {
   std::string text;
   if (f.event == "dispatch") {
     text = "[Dispatch] " + f.intent;
@@ -248,12 +217,12 @@ bool tryWriteEventPipe(const std::string& path, std::string_view raw) {
 }
 
 std::string formatStreamJSONMessage(std::string_view raw) {
-  const eventFields f = parseEventFields(raw);
+  const message::EventView f = message::readEventView(raw);
   return "{\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":" + json::quote(messageText(f, raw)) + "}}\n";
 }
 
 std::vector<std::string> dispatchEnvironment(std::string_view raw) {
-  const eventFields f = parseEventFields(raw);
+  const message::EventView f = message::readEventView(raw);
   return {
       "DISPATCH_INTENT=" + (f.intent.empty() ? f.comment : f.intent),
       "DISPATCH_SENDER=" + f.user,

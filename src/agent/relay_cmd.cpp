@@ -5,10 +5,10 @@
 
 #include <ostream>
 
-#include "agent/relay.h"
 #include "core/text.h"
 #include "identity/api_token.h"
 #include "identity/slot.h"
+#include "message/relay.h"
 
 namespace brask::agent {
 
@@ -40,7 +40,7 @@ constexpr const char* kOpenedPRLong =
 Result<void> runRelayCommand(Context& ctx, const RelayOptions& opts, std::string_view method, std::string_view verb) {
   if (opts.issue == 0 && opts.branch.empty()) return fail("one of --issue or --branch is required");
   if (opts.url.empty()) return fail(fmt::format("--url is required for {}", verb));
-  auto r = relayCall(method, opts.relay + "/register", opts.repo, opts.issue, opts.branch, opts.url);
+  auto r = message::relayCall(method, opts.relay + "/register", opts.repo, opts.issue, opts.branch, opts.url);
   if (!r) return fail(Error::wrap(fmt::format("{}ing", verb), std::move(r.error())));
   ctx.out << fmt::format("{}ed: relay={} repo={} url={}\n", verb, opts.relay, opts.repo, opts.url);
   return {};
@@ -82,7 +82,7 @@ Result<void> runDeregister(Context& ctx, const DeregisterOptions& opts) {
 Result<void> runDone(Context& ctx, const DoneOptions& opts) {
   BRASK_TRY_ASSIGN(std::string slot, slotName(ctx, opts));
   BRASK_TRY_ASSIGN(std::string authorization, identity::clientAuthorization(ctx.env));
-  auto r = notifyDispatcherDone(opts.dispatcherURL, slot, authorization);
+  auto r = message::notifyDispatcherDone(opts.dispatcherURL, slot, authorization);
   if (!r) return fail(Error::wrap("notifying dispatcher", std::move(r.error())));
   ctx.out << fmt::format("slot {} marked free\n", slot);
   return {};
@@ -125,7 +125,7 @@ Result<void> runOpenedPR(Context& ctx, const OpenedPROptions& opts, std::string_
   auto pr = scanPRNumber(prArg);
   if (!pr || *pr < 1) return fail(fmt::format("pr must be a positive integer, got {}", text::quote(prArg)));
   BRASK_TRY_ASSIGN(std::string authorization, identity::clientAuthorization(ctx.env));
-  auto r = notifyDispatcherOpenedPR(opts.dispatcherURL, slot, *pr, authorization);
+  auto r = message::notifyDispatcherOpenedPR(opts.dispatcherURL, slot, *pr, authorization);
   if (!r) {
     // The dispatcher's own refusal is reported as it stands; only a failure
     // to reach it gets the context.

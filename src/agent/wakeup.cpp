@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "agent/dispatch_router.h"
-#include "agent/relay.h"
 #include "agent/thoughts.h"
 #include "core/fs.h"
 #include "core/json.h"
@@ -27,6 +26,7 @@
 #include "identity/credentials.h"
 #include "identity/slot.h"
 #include "matrix/sync.h"
+#include "message/relay.h"
 #include "ui/listener_page.h"
 
 namespace brask::agent {
@@ -114,29 +114,6 @@ std::string joinNames(const std::set<std::string>& names) {
   return out;
 }
 
-std::string matrixMessageEvent(std::string_view roomID, std::string_view sender, std::string_view body) {
-  json::Value ev = json::Value::object();
-  ev["comment"] = std::string(body);
-  ev["event"] = "matrix_message";
-  ev["matrix_room_id"] = std::string(roomID);
-  ev["matrix_source"] = true;
-  ev["user"] = std::string(sender);
-  return json::write(ev);
-}
-
-wakeupEventMembers readEventMembers(std::string_view raw) {
-  wakeupEventMembers m;
-  auto parsed = json::parse(raw);
-  if (!parsed || !parsed->is_object()) return m;
-  auto read = [&](std::string_view key, std::string& into) {
-    if (auto v = json::getString(*parsed, key)) into = std::move(*v);
-  };
-  read("event", m.event);
-  read("workflow", m.workflow);
-  read("matrix_room_id", m.matrixRoomID);
-  return m;
-}
-
 listenerMetrics::listenerMetrics()
     : events(registry.counter("brask_listener_events_received_total",
                               "Events received (/wakeup and the slot's own chat messages), by event type.", {"event"})),
@@ -192,7 +169,7 @@ wakeupListener::wakeupListener(Config cfg, std::shared_ptr<pendingQueue> pending
   }
 }
 
-bool wakeupListener::passes(const wakeupEventMembers& m) const {
+bool wakeupListener::passes(const message::EventView& m) const {
   bool eventOK = cfg_.eventFilter.empty() || cfg_.eventFilter.contains(m.event);
   // Only events that name a workflow (action_run, in practice) are subject
   // to the workflow filter.
@@ -212,7 +189,7 @@ http::ServerResponse wakeupListener::HandleWakeup(const http::ServerRequest& req
   const std::string& raw = req.body;
   // Every event is kept for a later session, filtered or not.
   pending_->Enqueue(raw);
-  wakeupEventMembers m = readEventMembers(raw);
+  const message::EventView m = message::readEventView(raw);
   metrics_->events.with({listenerEventLabel(m.event)}).inc();
   if (passes(m)) {
     emit(raw);
@@ -266,7 +243,7 @@ http::ServerResponse wakeupListener::HandleMetrics(const http::ServerRequest& re
 }
 
 void wakeupListener::OnMatrixMessage(const std::string& roomID, const std::string& sender, const std::string& body) {
-  std::string ev = matrixMessageEvent(roomID, sender, body);
+  const std::string ev = message::encodeChatEvent({.comment = body, .matrixRoomID = roomID, .user = sender});
   metrics_->events.with({"matrix_message"}).inc();
   pending_->Enqueue(ev);
   emit(ev);
@@ -446,7 +423,7 @@ Result<void> runWakeup(Context& ctx, const WakeupOptions& opts) {
 
   std::string wakeupURL = rel.url;
   if (wakeupURL.empty()) {
-    auto ip = lanIP();
+    auto ip = message::lanIP();
     if (!ip) return fail(Error::wrap("auto-detecting LAN IP", std::move(ip.error())));
     wakeupURL = fmt::format("http://{}:{}/wakeup", *ip, target.port);
   }
@@ -454,7 +431,7 @@ Result<void> runWakeup(Context& ctx, const WakeupOptions& opts) {
   // The relay sends no header; with a token, the URL it posts to carries the
   // relay key instead, and is shown with the key redacted.
   if (auth.protects()) wakeupURL = identity::withRelayKey(wakeupURL, auth.relayKey());
-  const agentRegistration reg{rel.repo, rel.issue, rel.branch, wakeupURL};
+  const message::agentRegistration reg{rel.repo, rel.issue, rel.branch, wakeupURL};
   const std::string registerURL = rel.relay + "/register";
   // Every relay call is bounded, so a relay that takes a request and never
   // answers holds neither the start-up nor a refresh.
@@ -468,7 +445,7 @@ Result<void> runWakeup(Context& ctx, const WakeupOptions& opts) {
   auto registerOnce = [&]() -> Result<void> {
     auto startClient = http::newChildProcessClient({kRelayTimeout});
     auto cut = stops.add([startClient] { startClient->cancel(); });
-    if (auto r = relayCall("POST", registerURL, reg, startClient.get()); !relayed("register", r))
+    if (auto r = message::relayCall("POST", registerURL, reg, startClient.get()); !relayed("register", r))
       return fail(Error::wrap("registering with relay", std::move(r.error())));
     say(fmt::format("registered: relay={} repo={} url={}\n", rel.relay, rel.repo, identity::redactRelayKey(wakeupURL)));
     return {};
@@ -527,7 +504,7 @@ Result<void> runWakeup(Context& ctx, const WakeupOptions& opts) {
                     target.port));
 
   PeriodicTask refresh(kRelayRefresh, [say, registerURL, reg, relayClient, relayed] {
-    if (auto r = relayCall("POST", registerURL, reg, relayClient.get()); relayed("register", r))
+    if (auto r = message::relayCall("POST", registerURL, reg, relayClient.get()); relayed("register", r))
       say("relay registration refreshed\n");
     else
       say(fmt::format("warning: relay re-register failed: {}\n", r.error().message()));
@@ -567,7 +544,7 @@ Result<void> runWakeup(Context& ctx, const WakeupOptions& opts) {
   serving.join();
 
   if (served) {
-    if (auto r = relayCall("DELETE", registerURL, reg, relayClient.get()); relayed("deregister", r))
+    if (auto r = message::relayCall("DELETE", registerURL, reg, relayClient.get()); relayed("deregister", r))
       say("deregistered\n");
     else
       say(fmt::format("warning: deregister failed: {}\n", r.error().message()));

@@ -24,6 +24,7 @@
 #include "core/http.h"
 #include "core/metrics.h"
 #include "identity/api_token.h"
+#include "message/messages.h"
 
 namespace brask::agent {
 
@@ -67,20 +68,6 @@ std::set<std::string> parseNameList(std::string_view list);
 
 // The names joined by commas, in ascending order.
 std::string joinNames(const std::set<std::string>& names);
-
-// The event the listener builds for a chat message from its own Matrix loop:
-// {"comment":…,"event":"matrix_message","matrix_room_id":…,"matrix_source":true,"user":…}
-std::string matrixMessageEvent(std::string_view roomID, std::string_view sender, std::string_view body);
-
-// The members of an event body the listener looks at. Each is read on its
-// own: a body that is not a JSON object, or a member that is not a string,
-// reads as "".
-struct wakeupEventMembers {
-  std::string event;
-  std::string workflow;
-  std::string matrixRoomID;
-};
-wakeupEventMembers readEventMembers(std::string_view raw);
 
 // What the listener counts. Label values come from fixed sets: an event type
 // the listener knows (else "other"), an outcome or a way it names.
@@ -143,7 +130,9 @@ class wakeupListener {
   const Config& config() const { return cfg_; }
 
  private:
-  bool passes(const wakeupEventMembers& m) const;
+  // The event and workflow filters; the listener reads "event", "workflow"
+  // and "matrix_room_id" of each body.
+  bool passes(const message::EventView& m) const;
   void emit(std::string_view raw);
 
   Config cfg_;

@@ -10,11 +10,8 @@ namespace brask::dispatcher {
 
 http::ServerResponse Dispatcher::HandleSlotFree(const http::ServerRequest& req) {
   if (req.method != "POST") return errorAnswer(405, "method not allowed");
-  // Only the first JSON value of the body counts.
   std::string name;
-  if (auto j = json::parse(req.body, /*allowTrailing=*/true); j && j->is_object()) {
-    if (auto s = json::getString(*j, "slot")) name = *s;
-  }
+  if (auto m = message::decodeSlotFree(req.body)) name = std::move(m->slot);
   if (name.empty()) return errorAnswer(400, "slot is required");
 
   bool known = false;
@@ -43,19 +40,10 @@ http::ServerResponse Dispatcher::HandleSlotFree(const http::ServerRequest& req) 
 
 http::ServerResponse Dispatcher::HandleSlotOpenedPR(const http::ServerRequest& req) {
   if (req.method != "POST") return errorAnswer(405, "method not allowed");
-  std::string name;
-  std::int64_t pr = 0;
-  bool decoded = false;
-  if (auto j = json::parse(req.body, /*allowTrailing=*/true); j && j->is_object()) {
-    auto s = json::getString(*j, "slot");
-    auto p = json::getInt(*j, "pr");
-    if (s && p) {
-      name = *s;
-      pr = *p;
-      decoded = true;
-    }
-  }
-  if (!decoded || name.empty() || pr < 1) return errorAnswer(400, "slot and pr are required");
+  auto report = message::decodeSlotOpenedPR(req.body);
+  if (!report || report->slot.empty() || report->pr < 1) return errorAnswer(400, "slot and pr are required");
+  const std::string& name = report->slot;
+  const std::int64_t pr = report->pr;
 
   bool known = false;
   {
@@ -106,12 +94,9 @@ http::ServerResponse Dispatcher::HandleBroadcast(const http::ServerRequest& req)
   if (req.method != "POST") return errorAnswer(405, "method not allowed");
   std::string_view body = req.body;
   if (body.size() > kMaxEventBody) body = body.substr(0, kMaxEventBody);
-  auto parsed = json::parse(body);
-  if (!parsed || !parsed->is_object()) return errorAnswer(400, "invalid JSON");
-  if (!parsed->contains("event")) (*parsed)["event"] = "broadcast";
-  // Written straight from the decoded value (its members are already in
-  // key order): a converted copy would recurse once per level of nesting.
-  std::string payload = json::write(*parsed);
+  auto parsed = message::decodeBroadcast(body);
+  if (!parsed) return errorAnswer(400, "invalid JSON");
+  const std::string payload = message::encodeBroadcast(*parsed);
 
   std::vector<std::shared_ptr<slotState>> targets;
   {

@@ -9,7 +9,6 @@
 #include <ostream>
 #include <thread>
 
-#include "agent/relay.h"
 #include "core/fs.h"
 #include "core/http.h"
 #include "core/json.h"
@@ -22,6 +21,8 @@
 #include "identity/api_token.h"
 #include "identity/credentials.h"
 #include "matrix/sync.h"
+#include "message/messages.h"
+#include "message/relay.h"
 #include "ui/dispatcher_page.h"
 
 namespace brask::dispatcher {
@@ -161,7 +162,7 @@ Result<void> runDispatcher(Context& ctx, const RunOptions& opts) {
 
   std::string selfURL = opts.selfURL;
   if (selfURL.empty()) {
-    auto ip = agent::lanIP();
+    auto ip = message::lanIP();
     if (!ip) return fail(Error::wrap("detecting LAN IP", ip.error()));
     selfURL = fmt::format("http://{}:{}", *ip, opts.port);
   }
@@ -224,7 +225,7 @@ Result<void> runDispatcher(Context& ctx, const RunOptions& opts) {
   // relay key instead, and is shown with the key redacted.
   const std::string registeredURL = auth.protects() ? identity::withRelayKey(wakeupURL, auth.relayKey()) : wakeupURL;
   const std::string shownURL = identity::redactRelayKey(registeredURL);
-  agent::agentRegistration reg{opts.repo, 0, "", registeredURL};
+  message::agentRegistration reg{opts.repo, 0, "", registeredURL};
   std::atomic<bool> registered = false;
   // The registration at start, cut short by a stop signal. Its own client,
   // for a cancelled client stays so and the withdrawal needs one; sent from
@@ -236,7 +237,7 @@ Result<void> runDispatcher(Context& ctx, const RunOptions& opts) {
     }
     auto startClient = http::newChildProcessClient({kRelayTimeout});
     auto cut = stops.add([startClient] { startClient->cancel(); });
-    auto r = agent::relayCall("POST", opts.relay + "/register", reg, startClient.get());
+    auto r = message::relayCall("POST", opts.relay + "/register", reg, startClient.get());
     d->counters().relayRegistrations.with({r ? "ok" : "failed"}).inc();
     if (!r) return fail(Error::wrap("registering with relay", r.error()));
     registered = true;
@@ -268,7 +269,7 @@ Result<void> runDispatcher(Context& ctx, const RunOptions& opts) {
   ui::registerDispatcherPage(*server, d, auth, {.forgejoURL = opts.forgejoURL, .repo = opts.repo});
   auto serverStop = stops.add([&] {
     if (registered)
-      if (auto r = agent::relayCall("DELETE", opts.relay + "/register", reg, relayClient.get()); !r)
+      if (auto r = message::relayCall("DELETE", opts.relay + "/register", reg, relayClient.get()); !r)
         logger.logf("dispatcher: deregister failed: {}", r.error().message());
     (void)server->shutdown(std::chrono::milliseconds(0));
   });
@@ -295,7 +296,7 @@ Result<void> runDispatcher(Context& ctx, const RunOptions& opts) {
   if (!opts.noRelay) {
     refresh =
         std::make_unique<PeriodicTask>(kRelayRefresh, [&logger, d, reg, shownURL, relay = opts.relay, relayClient] {
-          auto r = agent::relayCall("POST", relay + "/register", reg, relayClient.get());
+          auto r = message::relayCall("POST", relay + "/register", reg, relayClient.get());
           d->counters().relayRegistrations.with({r ? "ok" : "failed"}).inc();
           if (r)
             logger.logf("dispatcher: relay registration refreshed relay={} url={}", relay, shownURL);
@@ -348,16 +349,13 @@ Result<void> runDispatcher(Context& ctx, const RunOptions& opts) {
 }
 
 Result<void> runBroadcast(Context& ctx, const BroadcastOptions& opts) {
-  json::Value body = json::Value::object();
-  body["event"] = opts.event;
-  body["message"] = opts.message;
   http::Request req;
   req.method = "POST";
   req.url = fmt::format("http://127.0.0.1:{}/broadcast", opts.dispatcherPort);
   req.headers = {{"Content-Type", "application/json"}};
   BRASK_TRY_ASSIGN(std::string authorization, identity::clientAuthorization(ctx.env));
   if (!authorization.empty()) req.headers.emplace_back("Authorization", std::move(authorization));
-  req.body = json::write(body);
+  req.body = message::encodeBroadcast(message::broadcast(opts.event, opts.message));
   auto resp = http::newClient({})->send(req);
   if (!resp) return fail(Error::wrap("posting to dispatcher", resp.error()));
   std::string trimmed = text::trimSpace(resp->body);

@@ -61,31 +61,26 @@ std::string Dispatcher::dispatchMsg(const std::string& intent, const std::string
                                     const wakeupEvent& evt) const {
   const SlotConfig* cfg = nullptr;
   if (auto it = slots_.find(slotName); it != slots_.end()) cfg = &it->second->Config;
+  // The event's own room, else the slot's; the bot token goes only with a
+  // room.
   std::string room = evt.MatrixRoomID;
   if (room.empty() && cfg != nullptr) room = cfg->MatrixRoomID;
-
-  // Members in ascending key order.
-  json::Value m = json::Value::object();
-  m["dispatcher_url"] = selfURL_;
-  m["event"] = "dispatch";
-  if (cfg != nullptr && !cfg->Token.empty()) m["forgejo_token"] = cfg->Token;
-  m["intent"] = intent;
-  m["issue"] = evt.Issue;
-  if (!room.empty() && !matrixBotToken_.empty()) m["matrix_bot_token"] = matrixBotToken_;
-  if (!room.empty()) m["matrix_room_id"] = room;
-  if (!evt.MatrixRoomID.empty()) m["matrix_source"] = true;
-  m["repo"] = evt.Repo;
-  m["title"] = evt.Title;
-  m["user"] = evt.User;
-  return json::write(m);
+  return message::encodeDispatch({
+      .dispatcherURL = selfURL_,
+      .forgejoToken = cfg != nullptr ? cfg->Token : "",
+      .intent = intent,
+      .issue = evt.Issue,
+      .matrixBotToken = room.empty() ? "" : matrixBotToken_,
+      .matrixRoomID = room,
+      .matrixSource = !evt.MatrixRoomID.empty(),
+      .repo = evt.Repo,
+      .title = evt.Title,
+      .user = evt.User,
+  });
 }
 
 std::string Dispatcher::stopMsg(const std::string& repo, std::int64_t issue) {
-  json::Value m = json::Value::object();
-  m["event"] = "stop";
-  m["issue"] = issue;
-  m["repo"] = repo;
-  return json::write(m);
+  return message::encodeStop({.issue = issue, .repo = repo});
 }
 
 void Dispatcher::assignLocked(slotState& slot, const wakeupEvent& evt) {

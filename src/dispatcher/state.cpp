@@ -75,38 +75,6 @@ void appendJSON(std::string& out, const slotState& s) {
   out += '}';
 }
 
-json::Value toJSON(const wakeupEvent& e) {
-  json::Value v = json::Value::object();
-  v["event"] = e.Event;
-  v["repo"] = e.Repo;
-  if (e.Issue != 0) v["issue"] = e.Issue;
-  if (!e.Title.empty()) v["title"] = e.Title;
-  if (!e.User.empty()) v["user"] = e.User;
-  if (!e.Comment.empty()) v["comment"] = e.Comment;
-  if (!e.Branch.empty()) v["branch"] = e.Branch;
-  if (!e.Status.empty()) v["status"] = e.Status;
-  if (!e.MatrixRoomID.empty()) v["matrix_room_id"] = e.MatrixRoomID;
-  if (e.MatrixSource) v["matrix_source"] = true;
-  return v;
-}
-
-Result<wakeupEvent> parseWakeupEvent(const nlohmann::json& j) {
-  wakeupEvent e;
-  if (j.is_null()) return e;
-  BRASK_TRY(expectObject(j, "event"));
-  BRASK_TRY(readString(j, "event", e.Event));
-  BRASK_TRY(readString(j, "repo", e.Repo));
-  BRASK_TRY(readInt(j, "issue", e.Issue));
-  BRASK_TRY(readString(j, "title", e.Title));
-  BRASK_TRY(readString(j, "user", e.User));
-  BRASK_TRY(readString(j, "comment", e.Comment));
-  BRASK_TRY(readString(j, "branch", e.Branch));
-  BRASK_TRY(readString(j, "status", e.Status));
-  BRASK_TRY(readString(j, "matrix_room_id", e.MatrixRoomID));
-  BRASK_TRY_ASSIGN(e.MatrixSource, json::getBool(j, "matrix_source"));
-  return e;
-}
-
 json::Value toJSON(const queuedWork& w) {
   json::Value v = json::Value::object();
   v["evt"] = toJSON(w.Evt);

@@ -30,6 +30,7 @@
 #include "core/timefmt.h"
 #include "dispatcher/tasks.h"
 #include "identity/api_token.h"
+#include "message/messages.h"
 
 namespace brask::dispatcher {
 
@@ -68,26 +69,12 @@ struct slotState {
 // appended to `out`. No token.
 void appendJSON(std::string& out, const slotState& s);
 
-// The event record the relay posts, the sync loop produces and the queue keeps.
-struct wakeupEvent {
-  std::string Event;
-  std::string Repo;
-  std::int64_t Issue = 0;
-  std::string Title;
-  std::string User;
-  std::string Comment;
-  std::string Branch;
-  std::string Status;
-  std::string MatrixRoomID;
-  bool MatrixSource = false;
-  bool operator==(const wakeupEvent&) const = default;
-};
-
-json::Value toJSON(const wakeupEvent& e);
-// Reads an event: unknown members ignored, missing or null ones left empty;
-// JSON null gives the empty event; anything but an object or null, or a
-// member of the wrong type, is an error.
-Result<wakeupEvent> parseWakeupEvent(const nlohmann::json& j);
+// The event record the relay posts, the sync loop produces and the queue
+// keeps, with its JSON form (toJSON, parseWakeupEvent): one of the messages
+// between the services.
+using message::parseWakeupEvent;
+using message::toJSON;
+using message::wakeupEvent;
 
 struct queuedWork {
   wakeupEvent Evt;

@@ -9,15 +9,20 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "agent/relay.h"
 #include "agent/relay_cmd.h"
 #include "cli/command.h"
 #include "fakes/fake_relay.h"
+#include "message/relay.h"
 
 namespace brask::agent {
 namespace {
 
 using fakes::FakeRelay;
+using message::agentRegistration;
+using message::lanIP;
+using message::netInterface;
+using message::pickLanIP;
+using message::systemInterfaces;
 
 // A context whose host name names no slot and whose working directory is /,
 // so slot detection fails unless BRASK_SLOT is set.

@@ -1,6 +1,8 @@
 // Client side of the webhook relay and of the dispatcher's slot endpoints:
 // registering a wakeup URL with the relay, finding this machine's LAN
-// address for that URL, and telling the dispatcher a slot is free.
+// address for that URL, and telling the dispatcher a slot is free. Both
+// services register with the relay through it, and the slot's commands
+// report to the dispatcher through it, so it sits below both of them.
 //
 // The relay and dispatcher calls have no time-out and are never retried: a
 // slot that cannot reach them reports the failure and its owner decides.
@@ -15,7 +17,7 @@
 #include "core/error.h"
 #include "core/http.h"
 
-namespace brask::agent {
+namespace brask::message {
 
 // The body the relay stores for one registration. A record with neither an
 // issue nor a branch is a wildcard: every event of the repository.
@@ -60,16 +62,16 @@ Result<std::string> pickLanIP(const std::vector<netInterface>& interfaces);
 // pickLanIP over this machine's interfaces.
 Result<std::string> lanIP();
 
-// POSTs {"slot":<slot>} to dispatcherURL + "/slot/free" (no trimming of a
+// POSTs the SlotFree body {"slot":<slot>} to dispatcherURL + "/slot/free" (no trimming of a
 // trailing slash), with `authorization` ("Bearer <token>") as the
 // Authorization header unless it is "". A status of 300 or more fails with
 // "HTTP <status>: <body>"; a transport error is returned unchanged.
 Result<void> notifyDispatcherDone(const std::string& dispatcherURL, const std::string& slot,
                                   const std::string& authorization = "");
 
-// POSTs {"pr":<pr>,"slot":<slot>} to dispatcherURL + "/slot/opened-pr", with
+// POSTs the SlotOpenedPR body {"pr":<pr>,"slot":<slot>} to dispatcherURL + "/slot/opened-pr", with
 // the same header and outcomes as notifyDispatcherDone.
 Result<void> notifyDispatcherOpenedPR(const std::string& dispatcherURL, const std::string& slot, std::int64_t pr,
                                       const std::string& authorization = "");
 
-}  // namespace brask::agent
+}  // namespace brask::message

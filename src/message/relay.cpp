@@ -1,4 +1,4 @@
-#include "agent/relay.h"
+#include "message/relay.h"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -14,8 +14,9 @@
 
 #include "core/http.h"
 #include "core/json.h"
+#include "message/messages.h"
 
-namespace brask::agent {
+namespace brask::message {
 
 namespace {
 
@@ -34,8 +35,8 @@ Result<http::Response> sendJSON(std::string_view method, const std::string& url,
   return http::newClient({})->send(req);
 }
 
-Result<void> postToDispatcher(const std::string& url, const json::Value& body, const std::string& authorization) {
-  BRASK_TRY_ASSIGN(http::Response resp, sendJSON("POST", url, json::write(body), nullptr, authorization));
+Result<void> postToDispatcher(const std::string& url, std::string body, const std::string& authorization) {
+  BRASK_TRY_ASSIGN(http::Response resp, sendJSON("POST", url, std::move(body), nullptr, authorization));
   if (resp.status >= 300) return fail(fmt::format("HTTP {}: {}", resp.status, resp.body), ErrorKind::http);
   return {};
 }
@@ -136,17 +137,12 @@ Result<std::string> lanIP() {
 
 Result<void> notifyDispatcherDone(const std::string& dispatcherURL, const std::string& slot,
                                   const std::string& authorization) {
-  json::Value body = json::Value::object();
-  body["slot"] = slot;
-  return postToDispatcher(dispatcherURL + "/slot/free", body, authorization);
+  return postToDispatcher(dispatcherURL + "/slot/free", encodeSlotFree({slot}), authorization);
 }
 
 Result<void> notifyDispatcherOpenedPR(const std::string& dispatcherURL, const std::string& slot, std::int64_t pr,
                                       const std::string& authorization) {
-  json::Value body = json::Value::object();
-  body["pr"] = pr;
-  body["slot"] = slot;
-  return postToDispatcher(dispatcherURL + "/slot/opened-pr", body, authorization);
+  return postToDispatcher(dispatcherURL + "/slot/opened-pr", encodeSlotOpenedPR({pr, slot}), authorization);
 }
 
-}  // namespace brask::agent
+}  // namespace brask::message
