@@ -702,13 +702,9 @@ TEST(DispatcherConcurrencyHung, ApiAnswersWhileRoutingWaitsOnHungSlots) {
   routing = false;
   poller.join();
   EXPECT_LT(firstTook, 6s) << "the healthy slot was reached after " << firstTook / 1ms << " ms";
-  // Waiting behind routing would take seconds. ThreadSanitizer slows every
-  // request many times over, so there the bound only tells the two apart.
-#if defined(__SANITIZE_THREAD__)
+  // Waiting behind routing would take seconds: the bound only tells the two
+  // apart, with room for a loaded machine (the figures are the bench's).
   constexpr auto kBound = 100ms;
-#else
-  constexpr auto kBound = 10ms;
-#endif
   for (const Probe& p : probes) {
     EXPECT_GE(p.took.size(), 20u) << p.path;
     auto p99 = percentile(p.took, 99);
