@@ -119,7 +119,7 @@ std::string cutCellEllipsis(std::string_view s, std::size_t limit) {
 // --- the client ---------------------------------------------------------------
 
 ciLogsClient newCiLogsClient(std::string host, std::string repo, std::string token) {
-  return ciLogsClient{std::move(host), std::move(repo), std::move(token), nullptr};
+  return ciLogsClient{std::move(repo), newForgejoClient(baseURLForHost(host), std::move(token), kCIPolicy)};
 }
 
 Result<ciLogsClient> ciClientFor(const Context& ctx, std::string host, std::string repo) {
@@ -127,20 +127,9 @@ Result<ciLogsClient> ciClientFor(const Context& ctx, std::string host, std::stri
   return newCiLogsClient(std::move(host), std::move(repo), std::move(token));
 }
 
-Result<http::Response> ciLogsClient::send(const http::Request& req) {
-  if (!httpClient) httpClient = http::newClient({.timeout = kClientTimeout});
-  BRASK_TRY_ASSIGN(http::Response resp, httpClient->send(req));
-  if (resp.status >= 400) return fail(fmt::format("HTTP {}: {}", resp.status, resp.body), ErrorKind::http);
-  return resp;
-}
-
 Result<nlohmann::json> ciLogsClient::get(std::string_view path) {
-  if (path.starts_with('/')) path.remove_prefix(1);
-  http::Request req;
-  req.url = fmt::format("https://{}/api/v1/{}", host, path);
-  req.headers = {{"Authorization", "token " + token}, {"Accept", "application/json"}};
-  BRASK_TRY_ASSIGN(http::Response resp, send(req));
-  return json::parseStream(resp.body);
+  BRASK_TRY_ASSIGN(std::string body, api.Get(path));
+  return json::parseStream(body);
 }
 
 Result<std::vector<workflowRun>> ciLogsClient::runsForBranch(std::string_view branch) {
@@ -210,9 +199,7 @@ Result<void> ciLogsClient::dispatchWorkflow(std::string_view file, std::string_v
   json::Value body = json::Value::object();
   body["ref"] = std::string(ref);
   // The answer, whatever it holds, is not read on success.
-  BRASK_TRY(
-      send(newPostRequest(fmt::format("https://{}/api/v1/repos/{}/actions/workflows/{}/dispatches", host, repo, file),
-                          token, json::write(body))));
+  BRASK_TRY(api.Post(fmt::format("repos/{}/actions/workflows/{}/dispatches", repo, file), json::write(body)).result());
   return {};
 }
 

@@ -32,13 +32,12 @@ Result<migrateRepoResponse> forgejoMirrorRepo(std::string_view baseURL, std::str
   json::Value body = {{"clone_addr", req.cloneAddr},           {"repo_name", req.repoName},
                       {"repo_owner", req.repoOwner},           {"mirror", req.mirror},
                       {"mirror_interval", req.mirrorInterval}, {"private", req.isPrivate}};
-  while (baseURL.ends_with('/')) baseURL.remove_suffix(1);
-  http::Request request = newPostRequest(fmt::format("{}/api/v1/repos/migrate", baseURL), token, json::write(body));
-  BRASK_TRY_ASSIGN(http::Response resp, http::newClient({.timeout = timeout})->send(request));
-  if (resp.status == 409) return fail("repository already exists on Forgejo", ErrorKind::http);
-  if (resp.status >= 300)
-    return fail(fmt::format("Forgejo returned HTTP {}: {}", resp.status, text::trimSpace(resp.body)), ErrorKind::http);
-  auto parsed = parseMigrateResponse(resp.body);
+  clientPolicy policy = kMirrorPolicy;
+  policy.timeout = timeout;
+  Reply reply = newForgejoClient(baseURL, std::string(token), policy).Post("repos/migrate", json::write(body));
+  if (reply.status == 409) return fail("repository already exists on Forgejo", ErrorKind::http);
+  if (!reply.ok()) return fail(std::move(*reply.error));
+  auto parsed = parseMigrateResponse(reply.body);
   if (!parsed) return fail(Error::wrap("parsing response", std::move(parsed.error())));
   return parsed;
 }
