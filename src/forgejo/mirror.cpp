@@ -15,14 +15,15 @@ namespace brask::forgejo {
 
 namespace {
 
+constexpr json::Field<migrateRepoResponse> kMigrateResponseFields[] = {
+    json::field<&migrateRepoResponse::FullName>("full_name"),
+    json::field<&migrateRepoResponse::HTMLURL>("html_url"),
+};
+
 Result<migrateRepoResponse> parseMigrateResponse(std::string_view body) {
   BRASK_TRY_ASSIGN(nlohmann::json doc, json::parse(body));
-  migrateRepoResponse r;
-  if (doc.is_null()) return r;
-  if (!doc.is_object()) return fail("expected a JSON object");
-  BRASK_TRY_ASSIGN(r.FullName, json::getString(doc, "full_name"));
-  BRASK_TRY_ASSIGN(r.HTMLURL, json::getString(doc, "html_url"));
-  return r;
+  return json::readRecord(doc, kMigrateResponseFields,
+                          [](const nlohmann::json&) { return Error("expected a JSON object"); });
 }
 
 }  // namespace
