@@ -60,68 +60,72 @@ constexpr const char* kSearchLong =
     "  brask codesearch search \"context.Context\" --context 5\n"
     "  brask codesearch search \"lang:go f:agent\" --stats\n";
 
-// Reads the {"lineNumber": N} object under `key` of `obj`.
-Result<sourcebotLineRef> readLineRef(const nlohmann::json& obj, std::string_view key) {
-  BRASK_TRY_ASSIGN(const nlohmann::json* ref, json::getObject(obj, key));
-  sourcebotLineRef out;
-  if (ref != nullptr) {
-    BRASK_TRY_ASSIGN(out.lineNumber, json::getInt(*ref, "lineNumber"));
-  }
-  return out;
+// The "text" of the object under `key` ("fileName": {"text": …}).
+Result<std::string> textOf(const nlohmann::json& obj, std::string_view key) {
+  BRASK_TRY_ASSIGN(const nlohmann::json* inner, json::getObject(obj, key));
+  if (inner == nullptr) return std::string();
+  return json::getString(*inner, "text");
 }
 
-// Calls `each` for every element of the array under `key` (none when it is
-// absent or null); elements must be objects or null.
-template <class F>
-Result<void> forEachObject(const nlohmann::json& obj, std::string_view key, F&& each) {
+// The strings of the array under `key`; a null element is "".
+Result<std::vector<std::string>> strings(const nlohmann::json& obj, std::string_view key) {
   BRASK_TRY_ASSIGN(const nlohmann::json* arr, json::getArray(obj, key));
-  if (arr == nullptr) return {};
-  for (const nlohmann::json& el : *arr) {
-    if (!el.is_null() && !el.is_object()) return fail(json::typeError(el, key, "object"));
-    BRASK_TRY(each(el));
-  }
-  return {};
+  if (arr == nullptr) return std::vector<std::string>{};
+  return json::readEach(*arr, [key](const nlohmann::json& b) -> Result<std::string> {
+    if (b.is_null()) return std::string();
+    if (!b.is_string()) return fail(json::typeError(b, key, "string"));
+    return b.get<std::string>();
+  });
 }
 
-Result<sourcebotChunk> readChunk(const nlohmann::json& c) {
-  sourcebotChunk chunk;
-  BRASK_TRY_ASSIGN(chunk.Content, json::getString(c, "content"));
-  BRASK_TRY_ASSIGN(chunk.ContentStart, readLineRef(c, "contentStart"));
-  BRASK_TRY(forEachObject(c, "matchRanges", [&chunk](const nlohmann::json& r) -> Result<void> {
-    BRASK_TRY_ASSIGN(sourcebotLineRef start, readLineRef(r, "start"));
-    chunk.MatchRanges.push_back({start});
-    return {};
-  }));
-  return chunk;
-}
+constexpr json::Field<sourcebotLineRef> kLineRefFields[] = {
+    json::field<&sourcebotLineRef::lineNumber>("lineNumber"),
+};
 
-Result<sourcebotFile> readFile(const nlohmann::json& f) {
-  sourcebotFile file;
-  BRASK_TRY_ASSIGN(const nlohmann::json* name, json::getObject(f, "fileName"));
-  if (name != nullptr) {
-    BRASK_TRY_ASSIGN(file.FileName, json::getString(*name, "text"));
-  }
-  BRASK_TRY_ASSIGN(file.Repository, json::getString(f, "repository"));
-  BRASK_TRY_ASSIGN(file.Language, json::getString(f, "language"));
-  BRASK_TRY_ASSIGN(file.WebURL, json::getString(f, "webUrl"));
-  BRASK_TRY_ASSIGN(const nlohmann::json* branches, json::getArray(f, "branches"));
-  if (branches != nullptr) {
-    for (const nlohmann::json& b : *branches) {
-      if (b.is_null()) {
-        file.Branches.emplace_back();
-        continue;
-      }
-      if (!b.is_string()) return fail(json::typeError(b, "branches", "string"));
-      file.Branches.push_back(b.get<std::string>());
-    }
-  }
-  BRASK_TRY(forEachObject(f, "chunks", [&file](const nlohmann::json& c) -> Result<void> {
-    BRASK_TRY_ASSIGN(sourcebotChunk chunk, readChunk(c));
-    file.Chunks.push_back(std::move(chunk));
-    return {};
-  }));
-  return file;
-}
+constexpr json::Field<sourcebotMatchRange> kMatchRangeFields[] = {
+    json::field<&sourcebotMatchRange::start, json::getRecord<sourcebotLineRef, kLineRefFields>>("start"),
+};
+
+constexpr json::Field<sourcebotChunk> kChunkFields[] = {
+    json::field<&sourcebotChunk::Content>("content"),
+    json::field<&sourcebotChunk::ContentStart, json::getRecord<sourcebotLineRef, kLineRefFields>>("contentStart"),
+    json::field<&sourcebotChunk::MatchRanges, json::getRecords<sourcebotMatchRange, kMatchRangeFields>>("matchRanges"),
+};
+
+constexpr json::Field<sourcebotFile> kFileFields[] = {
+    json::field<&sourcebotFile::FileName, textOf>("fileName"),
+    json::field<&sourcebotFile::Repository>("repository"),
+    json::field<&sourcebotFile::Language>("language"),
+    json::field<&sourcebotFile::WebURL>("webUrl"),
+    json::field<&sourcebotFile::Branches, strings>("branches"),
+    json::field<&sourcebotFile::Chunks, json::getRecords<sourcebotChunk, kChunkFields>>("chunks"),
+};
+
+constexpr json::Field<sourcebotStats> kStatsFields[] = {
+    json::field<&sourcebotStats::totalMatchCount>("totalMatchCount"),
+    json::field<&sourcebotStats::actualMatchCount>("actualMatchCount"),
+    json::field<&sourcebotStats::fileCount>("fileCount"),
+    json::field<&sourcebotStats::duration>("duration"),
+};
+
+constexpr json::Field<sourcebotSearchResponse> kSearchResponseFields[] = {
+    json::field<&sourcebotSearchResponse::Files, json::getRecords<sourcebotFile, kFileFields>>("files"),
+    json::field<&sourcebotSearchResponse::IsSearchExhaustive>("isSearchExhaustive"),
+    json::field<&sourcebotSearchResponse::Stats, json::getRecord<sourcebotStats, kStatsFields>>("stats"),
+};
+
+constexpr json::Field<sourcebotRepo> kRepoFields[] = {
+    json::field<&sourcebotRepo::RepoID>("repoId"),
+    json::field<&sourcebotRepo::RepoName>("repoName"),
+    json::field<&sourcebotRepo::RepoDisplayName>("repoDisplayName"),
+    json::field<&sourcebotRepo::CodeHostType>("codeHostType"),
+    json::field<&sourcebotRepo::WebURL>("webUrl"),
+    json::field<&sourcebotRepo::IndexedAt>("indexedAt"),
+};
+
+// The error for an answer, or an element of the repository list, that is no
+// object.
+Error notAnObject(const nlohmann::json& v) { return json::typeError(v, "", "object"); }
 
 // Sends `req` with the key and applies the status rule and the decoder.
 template <class T>
@@ -159,42 +163,14 @@ std::string sourcebotBaseURL(std::string_view host) { return "https://" + std::s
 
 Result<std::vector<sourcebotRepo>> decodeSourcebotRepos(std::string_view body) {
   BRASK_TRY_ASSIGN(nlohmann::json j, json::parse(body));
-  std::vector<sourcebotRepo> repos;
-  if (j.is_null()) return repos;
+  if (j.is_null()) return std::vector<sourcebotRepo>{};
   if (!j.is_array()) return fail(json::typeError(j, "", "array"));
-  for (const nlohmann::json& r : j) {
-    if (!r.is_null() && !r.is_object()) return fail(json::typeError(r, "", "object"));
-    sourcebotRepo repo;
-    BRASK_TRY_ASSIGN(repo.RepoID, json::getInt(r, "repoId"));
-    BRASK_TRY_ASSIGN(repo.RepoName, json::getString(r, "repoName"));
-    BRASK_TRY_ASSIGN(repo.RepoDisplayName, json::getString(r, "repoDisplayName"));
-    BRASK_TRY_ASSIGN(repo.CodeHostType, json::getString(r, "codeHostType"));
-    BRASK_TRY_ASSIGN(repo.WebURL, json::getString(r, "webUrl"));
-    BRASK_TRY_ASSIGN(repo.IndexedAt, json::getString(r, "indexedAt"));
-    repos.push_back(std::move(repo));
-  }
-  return repos;
+  return json::readEach(j, [](const nlohmann::json& r) { return json::readRecord(r, kRepoFields, notAnObject); });
 }
 
 Result<sourcebotSearchResponse> decodeSourcebotSearch(std::string_view body) {
   BRASK_TRY_ASSIGN(nlohmann::json j, json::parse(body));
-  sourcebotSearchResponse resp;
-  if (j.is_null()) return resp;
-  if (!j.is_object()) return fail(json::typeError(j, "", "object"));
-  BRASK_TRY(forEachObject(j, "files", [&resp](const nlohmann::json& f) -> Result<void> {
-    BRASK_TRY_ASSIGN(sourcebotFile file, readFile(f));
-    resp.Files.push_back(std::move(file));
-    return {};
-  }));
-  BRASK_TRY_ASSIGN(resp.IsSearchExhaustive, json::getBool(j, "isSearchExhaustive"));
-  BRASK_TRY_ASSIGN(const nlohmann::json* stats, json::getObject(j, "stats"));
-  if (stats != nullptr) {
-    BRASK_TRY_ASSIGN(resp.Stats.totalMatchCount, json::getInt(*stats, "totalMatchCount"));
-    BRASK_TRY_ASSIGN(resp.Stats.actualMatchCount, json::getInt(*stats, "actualMatchCount"));
-    BRASK_TRY_ASSIGN(resp.Stats.fileCount, json::getInt(*stats, "fileCount"));
-    BRASK_TRY_ASSIGN(resp.Stats.duration, json::getInt(*stats, "duration"));
-  }
-  return resp;
+  return json::readRecord(j, kSearchResponseFields, notAnObject);
 }
 
 Result<std::vector<sourcebotRepo>> sourcebotListRepos(std::string_view baseURL, std::string_view apiKey) {

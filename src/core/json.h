@@ -6,10 +6,13 @@
 // applies the system's escaping and layout to it.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
 #include "core/error.h"
 
@@ -77,5 +80,116 @@ Result<const nlohmann::json*> getArray(const nlohmann::json& obj, std::string_vi
 // An empty `key` names a value that is no member (a whole document):
 // json: cannot unmarshal array into value of type object.
 Error typeError(const nlohmann::json& v, std::string_view key, std::string_view type);
+
+// --- records read through a member table ------------------------------------
+//
+// A record's reader lists its members once, each with its key and how it is
+// read, and one call reads them all:
+//
+//   constexpr json::Field<run> kRunFields[] = {
+//       json::field<&run::ID>("id"),                    // getInt by the member's type
+//       json::field<&run::Created, getTime>("created"),  // a reader of the caller's
+//   };
+//   Result<run> r = json::readRecord(v, kRunFields, notAnObject);
+
+// One member of a record `T`: the key it is read from and how.
+template <class T>
+struct Field {
+  std::string_view key;
+  Result<void> (*read)(const nlohmann::json& obj, std::string_view key, T& record);
+};
+
+namespace detail {
+template <class M>
+struct memberOf;
+template <class T, class V>
+struct memberOf<V T::*> {
+  using record = T;
+  using value = V;
+};
+template <class V>
+constexpr auto defaultGetter() {
+  if constexpr (std::is_same_v<V, std::string>)
+    return &getString;
+  else if constexpr (std::is_same_v<V, std::int64_t>)
+    return &getInt;
+  else if constexpr (std::is_same_v<V, bool>)
+    return &getBool;
+  else
+    static_assert(sizeof(V) == 0, "no default reader for this member type: name one");
+}
+}  // namespace detail
+
+// The member `Member` read from `key` by `Get` (Result<V>(const
+// nlohmann::json& obj, std::string_view key)); by default getString,
+// getInt or getBool as the member's type is std::string, std::int64_t or
+// bool.
+template <auto Member, auto Get = detail::defaultGetter<typename detail::memberOf<decltype(Member)>::value>()>
+constexpr Field<typename detail::memberOf<decltype(Member)>::record> field(std::string_view key) {
+  using Record = typename detail::memberOf<decltype(Member)>::record;
+  return {key, [](const nlohmann::json& obj, std::string_view k, Record& r) -> Result<void> {
+            BRASK_TRY_ASSIGN(r.*Member, Get(obj, k));
+            return {};
+          }};
+}
+
+// Reads every member of `fields` from `obj` into `record`, in the table's
+// order; the first failure comes back unchanged. A non-object `obj` has no
+// members: each keeps its value.
+template <class T, std::size_t N>
+Result<void> readFields(const nlohmann::json& obj, const Field<T> (&fields)[N], T& record) {
+  for (const Field<T>& f : fields) {
+    BRASK_TRY(f.read(obj, f.key, record));
+  }
+  return {};
+}
+
+// The record `fields` read from `v`: the default record when `v` is null,
+// the error `notObject(v)` gives when it is no object.
+template <class T, std::size_t N, class NotObject>
+Result<T> readRecord(const nlohmann::json& v, const Field<T> (&fields)[N], NotObject&& notObject) {
+  T record{};
+  if (v.is_null()) return record;
+  if (!v.is_object()) return fail(notObject(v));
+  BRASK_TRY(readFields(v, fields, record));
+  return record;
+}
+
+// Each element of the array `arr` read by `readOne` (Result<T>(const
+// nlohmann::json&)), in order; the first failure comes back unchanged.
+template <class ReadOne>
+auto readEach(const nlohmann::json& arr, ReadOne&& readOne)
+    -> Result<std::vector<typename std::invoke_result_t<ReadOne&, const nlohmann::json&>::value_type>> {
+  std::vector<typename std::invoke_result_t<ReadOne&, const nlohmann::json&>::value_type> out;
+  out.reserve(arr.size());
+  for (const nlohmann::json& e : arr) {
+    BRASK_TRY_ASSIGN(auto one, readOne(e));
+    out.push_back(std::move(one));
+  }
+  return out;
+}
+
+// The record under `key` of `obj` read by `Fields`, with getObject's rules:
+// missing or null is the default record, another kind an error naming the
+// key. As a `Get` of field(): json::getRecord<stats, kStatsFields>.
+template <class T, const auto& Fields>
+Result<T> getRecord(const nlohmann::json& obj, std::string_view key) {
+  BRASK_TRY_ASSIGN(const nlohmann::json* m, getObject(obj, key));
+  T record{};
+  if (m != nullptr) BRASK_TRY(readFields(*m, Fields, record));
+  return record;
+}
+
+// The records of the array under `key` (missing or null: none), each read
+// by `Fields`; a null element is the default record, an element of another
+// kind than object an error naming the key.
+template <class T, const auto& Fields>
+Result<std::vector<T>> getRecords(const nlohmann::json& obj, std::string_view key) {
+  BRASK_TRY_ASSIGN(const nlohmann::json* arr, getArray(obj, key));
+  if (arr == nullptr) return std::vector<T>{};
+  return readEach(*arr, [key](const nlohmann::json& e) {
+    return readRecord(e, Fields, [key](const nlohmann::json& v) { return typeError(v, key, "object"); });
+  });
+}
 
 }  // namespace brask::json

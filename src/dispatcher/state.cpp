@@ -6,6 +6,7 @@
 
 #include "core/fs.h"
 #include "core/text.h"
+#include "forgejo/client.h"
 
 namespace brask::dispatcher {
 
@@ -152,20 +153,16 @@ bool validRepo(std::string_view repo) {
 Result<void> HTTPCommenter::PostComment(const std::string& repo, std::int64_t issue, const std::string& text) {
   if (!validRepo(repo)) return fail(fmt::format("invalid repository {}", text::quote(repo)));
   auto slash = repo.find('/');
-  http::Request req;
-  req.method = "POST";
-  req.url =
-      fmt::format("{}/api/v1/repos/{}/{}/issues/{}/comments", BaseURL, http::escapePathSegment(repo.substr(0, slash)),
-                  http::escapePathSegment(repo.substr(slash + 1)), issue);
+  const forgejo::forgejoClient api{BaseURL, Token, forgejo::kCommentPolicy, Client};
   json::Value body = json::Value::object();
   body["body"] = text;
-  req.body = json::write(body);
-  req.headers = {{"Content-Type", "application/json"}, {"Authorization", "token " + Token}};
-  BRASK_TRY_ASSIGN(auto resp, Client->send(req));
-  if (resp.status >= 300)
-    return fail(fmt::format("Forgejo returned HTTP {}: {}", resp.status, text::trimSpace(resp.body)), ErrorKind::http);
+  BRASK_TRY_ASSIGN(std::string answer, api.Post(fmt::format("repos/{}/{}/issues/{}/comments",
+                                                            http::escapePathSegment(repo.substr(0, slash)),
+                                                            http::escapePathSegment(repo.substr(slash + 1)), issue),
+                                                json::write(body))
+                                           .result());
   // The created comment names the account it was posted under.
-  if (auto created = json::parse(resp.body); created && created->is_object()) {
+  if (auto created = json::parse(answer); created && created->is_object()) {
     auto user = created->find("user");
     if (user != created->end() && user->is_object()) {
       if (auto login = json::getString(*user, "login"); login && !login->empty()) {

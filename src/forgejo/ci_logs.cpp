@@ -54,57 +54,47 @@ Result<timefmt::Time> getTime(const nlohmann::json& obj, std::string_view key) {
   return timefmt::parseRFC3339(s);
 }
 
-Result<workflowRun> decodeRun(const nlohmann::json& v) {
-  workflowRun r;
-  if (v.is_null()) return r;
-  if (!v.is_object()) return fail(notA(v, "an object"));
-  BRASK_TRY_ASSIGN(r.ID, json::getInt(v, "id"));
-  BRASK_TRY_ASSIGN(r.IndexInRepo, json::getInt(v, "index_in_repo"));
-  BRASK_TRY_ASSIGN(r.PrettyRef, json::getString(v, "prettyref"));
-  BRASK_TRY_ASSIGN(r.Title, json::getString(v, "title"));
-  BRASK_TRY_ASSIGN(r.Status, json::getString(v, "status"));
-  BRASK_TRY_ASSIGN(r.Event, json::getString(v, "event"));
-  BRASK_TRY_ASSIGN(r.HTMLURL, json::getString(v, "html_url"));
-  BRASK_TRY_ASSIGN(r.Created, getTime(v, "created"));
-  BRASK_TRY_ASSIGN(r.Updated, getTime(v, "updated"));
-  return r;
+// A record of an answer: null is the zero record, any other kind but object
+// an error.
+template <class T, std::size_t N>
+Result<T> decodeRecord(const nlohmann::json& v, const json::Field<T> (&fields)[N]) {
+  return json::readRecord(v, fields, [](const nlohmann::json& bad) { return notA(bad, "an object"); });
 }
 
-Result<ciTask> decodeTask(const nlohmann::json& v) {
-  ciTask t;
-  if (v.is_null()) return t;
-  if (!v.is_object()) return fail(notA(v, "an object"));
-  BRASK_TRY_ASSIGN(t.ID, json::getInt(v, "id"));
-  BRASK_TRY_ASSIGN(t.Name, json::getString(v, "name"));
-  BRASK_TRY_ASSIGN(t.RunNumber, json::getInt(v, "run_number"));
-  BRASK_TRY_ASSIGN(t.HeadBranch, json::getString(v, "head_branch"));
-  BRASK_TRY_ASSIGN(t.Status, json::getString(v, "status"));
-  BRASK_TRY_ASSIGN(t.DisplayTitle, json::getString(v, "display_title"));
-  return t;
-}
+constexpr json::Field<workflowRun> kRunFields[] = {
+    json::field<&workflowRun::ID>("id"),
+    json::field<&workflowRun::IndexInRepo>("index_in_repo"),
+    json::field<&workflowRun::PrettyRef>("prettyref"),
+    json::field<&workflowRun::Title>("title"),
+    json::field<&workflowRun::Status>("status"),
+    json::field<&workflowRun::Event>("event"),
+    json::field<&workflowRun::HTMLURL>("html_url"),
+    json::field<&workflowRun::Created, getTime>("created"),
+    json::field<&workflowRun::Updated, getTime>("updated"),
+};
+
+constexpr json::Field<ciTask> kTaskFields[] = {
+    json::field<&ciTask::ID>("id"),
+    json::field<&ciTask::Name>("name"),
+    json::field<&ciTask::RunNumber>("run_number"),
+    json::field<&ciTask::HeadBranch>("head_branch"),
+    json::field<&ciTask::Status>("status"),
+    json::field<&ciTask::DisplayTitle>("display_title"),
+};
+
+constexpr json::Field<workflowFile> kWorkflowFileFields[] = {
+    json::field<&workflowFile::Name>("name"),
+    json::field<&workflowFile::Path>("path"),
+};
 
 // The "workflow_runs" list of an answer (runs and tasks alike use it).
-template <class T>
-Result<std::vector<T>> decodeWorkflowRuns(const nlohmann::json& answer, Result<T> (*decodeOne)(const nlohmann::json&)) {
-  std::vector<T> out;
-  if (answer.is_null()) return out;
+template <class T, std::size_t N>
+Result<std::vector<T>> decodeWorkflowRuns(const nlohmann::json& answer, const json::Field<T> (&fields)[N]) {
+  if (answer.is_null()) return std::vector<T>{};
   if (!answer.is_object()) return fail(notA(answer, "an object"));
   BRASK_TRY_ASSIGN(const nlohmann::json* list, json::getArray(answer, "workflow_runs"));
-  if (list == nullptr) return out;
-  for (const auto& item : *list) {
-    BRASK_TRY_ASSIGN(T one, decodeOne(item));
-    out.push_back(std::move(one));
-  }
-  return out;
-}
-
-Result<workflowFile> decodeWorkflowFile(const nlohmann::json& v) {
-  workflowFile f;
-  if (v.is_null()) return f;
-  if (!v.is_object()) return fail(notA(v, "an object"));
-  BRASK_TRY_ASSIGN(f.Name, json::getString(v, "name"));
-  BRASK_TRY_ASSIGN(f.Path, json::getString(v, "path"));
-  return f;
+  if (list == nullptr) return std::vector<T>{};
+  return json::readEach(*list, [&fields](const nlohmann::json& item) { return decodeRecord(item, fields); });
 }
 
 // "…" after the longest prefix of at most limit-1 bytes, for text longer
@@ -119,7 +109,7 @@ std::string cutCellEllipsis(std::string_view s, std::size_t limit) {
 // --- the client ---------------------------------------------------------------
 
 ciLogsClient newCiLogsClient(std::string host, std::string repo, std::string token) {
-  return ciLogsClient{std::move(host), std::move(repo), std::move(token), nullptr};
+  return ciLogsClient{std::move(repo), newForgejoClient(baseURLForHost(host), std::move(token), kCIPolicy)};
 }
 
 Result<ciLogsClient> ciClientFor(const Context& ctx, std::string host, std::string repo) {
@@ -127,32 +117,21 @@ Result<ciLogsClient> ciClientFor(const Context& ctx, std::string host, std::stri
   return newCiLogsClient(std::move(host), std::move(repo), std::move(token));
 }
 
-Result<http::Response> ciLogsClient::send(const http::Request& req) {
-  if (!httpClient) httpClient = http::newClient({.timeout = kClientTimeout});
-  BRASK_TRY_ASSIGN(http::Response resp, httpClient->send(req));
-  if (resp.status >= 400) return fail(fmt::format("HTTP {}: {}", resp.status, resp.body), ErrorKind::http);
-  return resp;
-}
-
 Result<nlohmann::json> ciLogsClient::get(std::string_view path) {
-  if (path.starts_with('/')) path.remove_prefix(1);
-  http::Request req;
-  req.url = fmt::format("https://{}/api/v1/{}", host, path);
-  req.headers = {{"Authorization", "token " + token}, {"Accept", "application/json"}};
-  BRASK_TRY_ASSIGN(http::Response resp, send(req));
-  return json::parseStream(resp.body);
+  BRASK_TRY_ASSIGN(std::string body, api.Get(path));
+  return json::parseStream(body);
 }
 
 Result<std::vector<workflowRun>> ciLogsClient::runsForBranch(std::string_view branch) {
   const std::string ref = http::escapeQuery("refs/heads/" + std::string(branch));
   BRASK_TRY_ASSIGN(nlohmann::json answer, get(fmt::format("repos/{}/actions/runs?ref={}&limit=20", repo, ref)));
-  return decodeWorkflowRuns(answer, decodeRun);
+  return decodeWorkflowRuns(answer, kRunFields);
 }
 
 Result<std::vector<workflowRun>> ciLogsClient::runsForPR(int pr, std::string_view branch) {
   BRASK_TRY_ASSIGN(std::vector<workflowRun> runs, runsForBranch(branch));
   BRASK_TRY_ASSIGN(nlohmann::json answer, get(fmt::format("repos/{}/actions/runs?limit=50", repo)));
-  BRASK_TRY_ASSIGN(std::vector<workflowRun> recent, decodeWorkflowRuns(answer, decodeRun));
+  BRASK_TRY_ASSIGN(std::vector<workflowRun> recent, decodeWorkflowRuns(answer, kRunFields));
   std::set<std::int64_t> seen;
   for (const auto& r : runs) seen.insert(r.ID);
   const std::string prRef = fmt::format("#{}", pr);
@@ -165,7 +144,7 @@ Result<std::vector<workflowRun>> ciLogsClient::runsForPR(int pr, std::string_vie
 
 Result<workflowRun> ciLogsClient::runByIndex(std::int64_t index) {
   BRASK_TRY_ASSIGN(nlohmann::json answer, get(fmt::format("repos/{}/actions/runs?run_number={}&limit=1", repo, index)));
-  BRASK_TRY_ASSIGN(std::vector<workflowRun> runs, decodeWorkflowRuns(answer, decodeRun));
+  BRASK_TRY_ASSIGN(std::vector<workflowRun> runs, decodeWorkflowRuns(answer, kRunFields));
   if (runs.empty()) return fail(fmt::format("run {} not found", index), ErrorKind::not_found);
   return std::move(runs.front());
 }
@@ -175,7 +154,7 @@ Result<std::vector<ciTask>> ciLogsClient::tasksForRun(std::int64_t index) {
   for (int page = 1; page <= kTaskMaxPages; ++page) {
     BRASK_TRY_ASSIGN(nlohmann::json answer,
                      get(fmt::format("repos/{}/actions/tasks?limit={}&page={}", repo, kTaskPageSize, page)));
-    BRASK_TRY_ASSIGN(std::vector<ciTask> tasks, decodeWorkflowRuns(answer, decodeTask));
+    BRASK_TRY_ASSIGN(std::vector<ciTask> tasks, decodeWorkflowRuns(answer, kTaskFields));
     for (const auto& t : tasks)
       if (t.RunNumber == index) found.push_back(t);
     if (tasks.empty() || tasks.back().RunNumber < index - kTaskRunWindow ||
@@ -196,23 +175,16 @@ Result<std::string> ciLogsClient::prBranch(int pr) {
 
 Result<std::vector<workflowFile>> ciLogsClient::listWorkflows() {
   BRASK_TRY_ASSIGN(nlohmann::json answer, get(fmt::format("repos/{}/contents/.forgejo/workflows", repo)));
-  std::vector<workflowFile> files;
-  if (answer.is_null()) return files;
+  if (answer.is_null()) return std::vector<workflowFile>{};
   if (!answer.is_array()) return fail(notA(answer, "an array"));
-  for (const auto& entry : answer) {
-    BRASK_TRY_ASSIGN(workflowFile f, decodeWorkflowFile(entry));
-    files.push_back(std::move(f));
-  }
-  return files;
+  return json::readEach(answer, [](const nlohmann::json& entry) { return decodeRecord(entry, kWorkflowFileFields); });
 }
 
 Result<void> ciLogsClient::dispatchWorkflow(std::string_view file, std::string_view ref) {
   json::Value body = json::Value::object();
   body["ref"] = std::string(ref);
   // The answer, whatever it holds, is not read on success.
-  BRASK_TRY(
-      send(newPostRequest(fmt::format("https://{}/api/v1/repos/{}/actions/workflows/{}/dispatches", host, repo, file),
-                          token, json::write(body))));
+  BRASK_TRY(api.Post(fmt::format("repos/{}/actions/workflows/{}/dispatches", repo, file), json::write(body)).result());
   return {};
 }
 

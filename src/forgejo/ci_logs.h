@@ -2,15 +2,15 @@
 // commands, and `ci logs`, which lists a branch's or a pull request's runs,
 // lists one run's tasks, and prints task logs.
 //
-// The CI client keeps conventions of its own, apart from forgejoClient's:
-// the URL is "https://" + host + "/api/v1/" + path with the host exactly as
-// given (nothing trimmed), a status below 400 is success and the answer is
-// then read as one JSON value (text after it is ignored), and any other
-// status gives "HTTP %d: %s" with the whole body, untrimmed. Every request is
-// bounded by the 15-second time-out of the other Forgejo clients; a request
-// that runs out of time is a transport error like any other, returned
-// unwrapped. The HTTP client is made on the first request, so `ci logs --task
-// N --logs`, which asks the API nothing, never loads the HTTP module.
+// The CI client is forgejoClient with kCIPolicy: the URL is "https://" +
+// host + "/api/v1/" + path with the host exactly as given (nothing trimmed),
+// a status below 400 is success and the answer is then read as one JSON
+// value (text after it is ignored), and any other status gives "HTTP %d: %s"
+// with the whole body, untrimmed. Every request is bounded by the 15-second
+// time-out of the other Forgejo clients; a request that runs out of time is
+// a transport error like any other, returned unwrapped. The HTTP client is
+// made on the first request, so `ci logs --task N --logs`, which asks the API
+// nothing, never loads the HTTP module.
 //
 // Task logs do not come over the API: `kubectl exec` runs `cat` on the
 // task's compressed log file inside the Forgejo pod, and `zstd -d`
@@ -30,6 +30,7 @@
 #include "core/error.h"
 #include "core/http.h"
 #include "core/timefmt.h"
+#include "forgejo/client.h"
 
 namespace brask::forgejo {
 
@@ -69,10 +70,8 @@ struct workflowFile {
 
 // The CI client of one command run.
 struct ciLogsClient {
-  std::string host;  // the --host value, unchanged
-  std::string repo;  // "owner/name", placed in paths unescaped
-  std::string token;
-  std::shared_ptr<http::Client> httpClient;  // made by the first request
+  std::string repo;   // "owner/name", placed in paths unescaped
+  forgejoClient api;  // kCIPolicy on "https://" + the --host value
 
   // GET "https://HOST/api/v1/PATH" (one leading "/" of `path` dropped) and
   // the answer read as one JSON value. Errors: the transport failure
@@ -99,11 +98,6 @@ struct ciLogsClient {
   // POSTs {"ref": REF} to the workflow's dispatches endpoint (the file name
   // unescaped). A status below 400 is success; else "HTTP %d: %s".
   Result<void> dispatchWorkflow(std::string_view file, std::string_view ref);
-
- private:
-  // Sends one request with the client's status rule: an answer of 400 or
-  // above becomes "HTTP %d: %s".
-  Result<http::Response> send(const http::Request& req);
 };
 
 ciLogsClient newCiLogsClient(std::string host, std::string repo, std::string token);

@@ -17,21 +17,46 @@ Result<std::string> Reply::result() && {
   return std::move(body);
 }
 
-forgejoClient newForgejoClient(std::string_view baseURL, std::string token) {
-  while (!baseURL.empty() && baseURL.back() == '/') baseURL.remove_suffix(1);
-  return forgejoClient{std::string(baseURL), std::move(token), http::newClient({.timeout = kClientTimeout})};
+namespace {
+
+// The request as a client with `policy` sends it: Authorization (unless
+// Basic credentials stand in for the token), Content-Type, Accept.
+http::Request buildRequest(const clientPolicy& policy, std::string_view method, std::string url, std::string_view token,
+                           std::optional<std::string_view> body, std::optional<http::BasicAuth> basic) {
+  http::Request req;
+  req.method = std::string(method);
+  req.url = std::move(url);
+  if (!basic) req.headers.emplace_back("Authorization", "token " + std::string(token));
+  if (body || policy.contentTypeAlways) req.headers.emplace_back("Content-Type", "application/json");
+  if (policy.accept) req.headers.emplace_back("Accept", "application/json");
+  if (body) req.body = std::string(*body);
+  req.basicAuth = std::move(basic);
+  return req;
+}
+
+}  // namespace
+
+forgejoClient newForgejoClient(std::string_view baseURL, std::string token, const clientPolicy& policy) {
+  if (policy.trimBaseURL)
+    while (baseURL.ends_with('/')) baseURL.remove_suffix(1);
+  return forgejoClient{std::string(baseURL), std::move(token), policy, nullptr};
 }
 
 Reply forgejoClient::Do(std::string_view method, std::string_view path, std::optional<std::string_view> body) const {
+  return exchange(method, path, body, std::nullopt);
+}
+
+Reply forgejoClient::doBasicAuth(std::string_view method, std::string_view path, std::string_view user,
+                                 std::string_view password, std::optional<std::string_view> body) const {
+  return exchange(method, path, body, http::BasicAuth{std::string(user), std::string(password)});
+}
+
+Reply forgejoClient::exchange(std::string_view method, std::string_view path, std::optional<std::string_view> body,
+                              std::optional<http::BasicAuth> basic) const {
   if (path.starts_with('/')) path.remove_prefix(1);
-  http::Request req;
-  req.method = std::string(method);
-  req.url = fmt::format("{}/api/v1/{}", baseURL, path);
-  req.headers = {{"Authorization", "token " + token}, {"Accept", "application/json"}};
-  if (body) {
-    req.body = std::string(*body);
-    req.headers.emplace_back("Content-Type", "application/json");
-  }
+  const http::Request req =
+      buildRequest(policy, method, fmt::format("{}/api/v1/{}", baseURL, path), token, body, std::move(basic));
+  if (!httpClient) httpClient = http::newClient({.timeout = policy.timeout});
   Reply reply;
   auto resp = httpClient->send(req);
   if (!resp) {
@@ -41,9 +66,10 @@ Reply forgejoClient::Do(std::string_view method, std::string_view path, std::opt
   reply.status = resp->status;
   reply.body = std::move(resp->body);
   reply.headers = std::move(resp->headers);
-  if (reply.status >= 300)
-    reply.error =
-        Error(fmt::format("Forgejo returned HTTP {}: {}", reply.status, text::trimSpace(reply.body)), ErrorKind::http);
+  if (policy.successBelow > 0 && reply.status >= policy.successBelow)
+    reply.error = Error(fmt::format("{} {}: {}", policy.errorPrefix, reply.status,
+                                    policy.trimErrorBody ? text::trimSpace(reply.body) : reply.body),
+                        ErrorKind::http);
   return reply;
 }
 
@@ -81,14 +107,7 @@ std::int64_t totalCount(const http::Headers& headers) {
 }
 
 http::Request newPostRequest(std::string url, std::string_view token, std::string body) {
-  http::Request req;
-  req.method = "POST";
-  req.url = std::move(url);
-  req.body = std::move(body);
-  req.headers = {{"Authorization", "token " + std::string(token)},
-                 {"Content-Type", "application/json"},
-                 {"Accept", "application/json"}};
-  return req;
+  return buildRequest(kCommandPolicy, "POST", std::move(url), token, body, std::nullopt);
 }
 
 Result<std::string> parseRemoteURL(std::string_view remote) {

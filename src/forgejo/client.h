@@ -1,22 +1,34 @@
-// Access to the Forgejo REST API (version 1) shared by the forge commands:
-// the token-authenticated client, the POST request builder of the workflow
-// dispatch and the mirror, and the "owner/name" repository inferred from the
-// working copy's git remote.
+// Access to the Forgejo REST API (version 1) shared by the forge commands
+// and the dispatcher's comments: one token-authenticated client, the POST
+// request builder, and the "owner/name" repository inferred from the working
+// copy's git remote.
 //
-// Forgejo's clients differ on purpose, each keeping its own conventions:
+// Every use of the API goes through forgejoClient. The uses differ on
+// purpose, each keeping the conventions its callers and tests know; the
+// differences are a clientPolicy value per use, all of them here:
 //
-//   forgejoClient   base URL (trailing "/" trimmed) + /api/v1/; success
-//                   below 300; 15 s; "Forgejo returned HTTP %d: %s", body
-//                   trimmed.
-//   CI reads        https://HOST/api/v1/ with the host as given; success
-//                   below 400; 15 s; "HTTP %d: %s", body untrimmed.
-//   admin client    base URL + /api/v1/, Content-Type on every request; each
-//                   operation expects its own status; 15 s.
-//   mirror request  base URL + /api/v1/repos/migrate; success below 300,
-//                   409 reported apart; 30 s.
+//   policy          used by                 base URL  success  error for another status         time-out  headers
+//   kCommandPolicy  pr, issue, comment      trimmed   < 300    "Forgejo returned HTTP %d: %s",  15 s      Accept;
+//                                                              body trimmed                               Content-Type
+//                                                                                                         with a body
+//   kCIPolicy       ci logs, status,        as given  < 400    "HTTP %d: %s", body as sent      15 s      the same
+//                   workflow
+//   kAdminPolicy    forgejo provision       trimmed   any      none: each operation expects     15 s      Accept and
+//                                                              its own status                             Content-Type
+//                                                                                                         always
+//   kMirrorPolicy   forgejo mirror-repo     trimmed   < 300    "Forgejo returned HTTP %d: %s",  30 s      as commands
+//                                                              body trimmed; the caller tells
+//                                                              409 apart
+//   kCommentPolicy  the dispatcher's        as given  < 300    "Forgejo returned HTTP %d: %s",  10 s (*)  Content-Type
+//                   acknowledgements                           body trimmed                               with a body;
+//                                                                                                         no Accept
 //
-// In all of them a transport failure is returned unwrapped and nothing is
-// retried.
+// (*) The dispatcher hands its commenter an HTTP client of its own with
+// this time-out; the policy's is used only when it hands none.
+//
+// "Trimmed" base URLs lose every trailing "/"; one leading "/" of a path is
+// dropped in all uses. In all of them a transport failure (a time-out
+// included) is returned unwrapped and nothing is retried.
 #pragma once
 
 #include <fmt/format.h>
@@ -36,7 +48,31 @@
 
 namespace brask::forgejo {
 
-inline constexpr std::chrono::seconds kClientTimeout{15};
+// How one use of the API reads statuses, words its errors and builds its
+// requests (the table above).
+struct clientPolicy {
+  // A status below this is success; any other is the error below. 0: no
+  // status is an error, the caller judges each.
+  int successBelow = 300;
+  // The error for another status: "<errorPrefix> <status>: <body>".
+  std::string_view errorPrefix = "Forgejo returned HTTP";
+  bool trimErrorBody = true;  // the body in that error trimmed of white space
+  // The overall time-out of an HTTP client the forgejoClient makes itself.
+  std::chrono::milliseconds timeout = std::chrono::seconds(15);
+  bool trimBaseURL = true;         // every trailing "/" of the base URL removed
+  bool contentTypeAlways = false;  // Content-Type on requests without a body too
+  bool accept = true;              // Accept "application/json"
+};
+
+inline constexpr clientPolicy kCommandPolicy{};
+inline constexpr clientPolicy kCIPolicy{
+    .successBelow = 400, .errorPrefix = "HTTP", .trimErrorBody = false, .trimBaseURL = false};
+inline constexpr clientPolicy kAdminPolicy{.successBelow = 0, .contentTypeAlways = true};
+// A migration can take the server a while (it clones the remote first), so
+// the mirror request gets twice the usual time.
+inline constexpr clientPolicy kMirrorPolicy{.timeout = std::chrono::seconds(30)};
+inline constexpr clientPolicy kCommentPolicy{
+    .timeout = std::chrono::seconds(10), .trimBaseURL = false, .accept = false};
 
 // What the man pages of the pull request, issue and comment commands say of
 // FORGEJO_TOKEN.
@@ -65,26 +101,41 @@ struct Reply {
   Result<std::string> result() &&;
 };
 
-// One configured endpoint with its credentials, made per call and dropped.
+// One configured endpoint with its credentials and the policy of its use,
+// made per call (or per command) and dropped.
 struct forgejoClient {
-  std::string baseURL;  // every trailing "/" removed
+  std::string baseURL;  // as newForgejoClient leaves it
   std::string token;
-  std::shared_ptr<http::Client> httpClient;  // 15-second overall time-out
+  clientPolicy policy = kCommandPolicy;
+  // Made with the policy's time-out by the first request when not given, so
+  // that a command that ends before asking anything never loads the HTTP
+  // module. A client is not shared between threads before that request.
+  mutable std::shared_ptr<http::Client> httpClient;
 
   // One request to baseURL + "/api/v1/" + path (one leading "/" of `path`
-  // dropped; a query is part of `path`). Sends Authorization "token …" and
-  // Accept, and Content-Type only with a body (an empty body still counts).
-  // Success is a status below 300; any other gives "Forgejo returned HTTP
-  // %d: %s" with the body trimmed of white space (kind http). A transport
-  // failure comes back unwrapped, with status 0.
+  // dropped; a query is part of `path`). Sends Authorization "token …",
+  // Content-Type "application/json" with a body (an empty body still
+  // counts) or always, and Accept "application/json", as the policy says.
+  // A status the policy does not take for success gives its error (kind
+  // http), the answer kept alongside. A transport failure comes back
+  // unwrapped, with status 0.
   Reply Do(std::string_view method, std::string_view path, std::optional<std::string_view> body = std::nullopt) const;
+  // The same, authenticated with HTTP Basic as `user` instead of the token.
+  Reply doBasicAuth(std::string_view method, std::string_view path, std::string_view user, std::string_view password,
+                    std::optional<std::string_view> body = std::nullopt) const;
   Result<std::string> Get(std::string_view path) const;
   Reply Post(std::string_view path, std::string_view body) const;
   Reply Patch(std::string_view path, std::string_view body) const;
+
+ private:
+  Reply exchange(std::string_view method, std::string_view path, std::optional<std::string_view> body,
+                 std::optional<http::BasicAuth> basic) const;
 };
 
-// A client for `baseURL` whose HTTP client has the 15-second time-out.
-forgejoClient newForgejoClient(std::string_view baseURL, std::string token);
+// A client for `baseURL` (trimmed as the policy says) whose HTTP client is
+// made by its first request.
+forgejoClient newForgejoClient(std::string_view baseURL, std::string token,
+                               const clientPolicy& policy = kCommandPolicy);
 
 // The value of X-Total-Count, -1 when it is absent or no count.
 std::int64_t totalCount(const http::Headers& headers);
@@ -146,8 +197,8 @@ Result<void> checkLimit(int limit);
 void noteShown(Context& ctx, std::size_t shown, std::int64_t total);
 
 // A POST of `body` to the full `url` with Authorization "token …",
-// Content-Type and Accept "application/json", in that order. The caller
-// sends it with its own client.
+// Content-Type and Accept "application/json", in that order, as
+// forgejoClient sends it. The caller sends it with its own client.
 http::Request newPostRequest(std::string url, std::string_view token, std::string body);
 
 // "owner/name" from an https, ssh or scp-like remote URL. Error: "cannot

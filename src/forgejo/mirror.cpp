@@ -15,14 +15,15 @@ namespace brask::forgejo {
 
 namespace {
 
+constexpr json::Field<migrateRepoResponse> kMigrateResponseFields[] = {
+    json::field<&migrateRepoResponse::FullName>("full_name"),
+    json::field<&migrateRepoResponse::HTMLURL>("html_url"),
+};
+
 Result<migrateRepoResponse> parseMigrateResponse(std::string_view body) {
   BRASK_TRY_ASSIGN(nlohmann::json doc, json::parse(body));
-  migrateRepoResponse r;
-  if (doc.is_null()) return r;
-  if (!doc.is_object()) return fail("expected a JSON object");
-  BRASK_TRY_ASSIGN(r.FullName, json::getString(doc, "full_name"));
-  BRASK_TRY_ASSIGN(r.HTMLURL, json::getString(doc, "html_url"));
-  return r;
+  return json::readRecord(doc, kMigrateResponseFields,
+                          [](const nlohmann::json&) { return Error("expected a JSON object"); });
 }
 
 }  // namespace
@@ -32,13 +33,12 @@ Result<migrateRepoResponse> forgejoMirrorRepo(std::string_view baseURL, std::str
   json::Value body = {{"clone_addr", req.cloneAddr},           {"repo_name", req.repoName},
                       {"repo_owner", req.repoOwner},           {"mirror", req.mirror},
                       {"mirror_interval", req.mirrorInterval}, {"private", req.isPrivate}};
-  while (baseURL.ends_with('/')) baseURL.remove_suffix(1);
-  http::Request request = newPostRequest(fmt::format("{}/api/v1/repos/migrate", baseURL), token, json::write(body));
-  BRASK_TRY_ASSIGN(http::Response resp, http::newClient({.timeout = timeout})->send(request));
-  if (resp.status == 409) return fail("repository already exists on Forgejo", ErrorKind::http);
-  if (resp.status >= 300)
-    return fail(fmt::format("Forgejo returned HTTP {}: {}", resp.status, text::trimSpace(resp.body)), ErrorKind::http);
-  auto parsed = parseMigrateResponse(resp.body);
+  clientPolicy policy = kMirrorPolicy;
+  policy.timeout = timeout;
+  Reply reply = newForgejoClient(baseURL, std::string(token), policy).Post("repos/migrate", json::write(body));
+  if (reply.status == 409) return fail("repository already exists on Forgejo", ErrorKind::http);
+  if (!reply.ok()) return fail(std::move(*reply.error));
+  auto parsed = parseMigrateResponse(reply.body);
   if (!parsed) return fail(Error::wrap("parsing response", std::move(parsed.error())));
   return parsed;
 }

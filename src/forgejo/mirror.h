@@ -12,12 +12,12 @@
 #include "cli/command.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "forgejo/client.h"
 
 namespace brask::forgejo {
 
-// A migration can take the server a while (it clones the remote first), so
-// the mirror request gets twice the usual time.
-inline constexpr std::chrono::seconds kMirrorClientTimeout{30};
+// The mirror request's time-out: twice the usual one (kMirrorPolicy).
+inline constexpr std::chrono::milliseconds kMirrorClientTimeout = kMirrorPolicy.timeout;
 
 // The migration request, sent as a JSON object with the members
 // "clone_addr", "repo_name", "repo_owner", "mirror", "mirror_interval" and
@@ -38,7 +38,7 @@ struct migrateRepoResponse {
 };
 
 // POSTs `req` to <baseURL>/api/v1/repos/migrate (trailing "/" of the base
-// removed) as newPostRequest builds it, on a fresh client with `timeout`
+// removed) with a forgejoClient of kMirrorPolicy whose time-out is `timeout`
 // (kMirrorClientTimeout for the command). A transport failure, the time-out
 // included, comes back unwrapped. Errors: "repository already exists on
 // Forgejo" (409), "Forgejo returned HTTP %d: %s" (other statuses of 300 and

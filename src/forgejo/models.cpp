@@ -45,114 +45,125 @@ Result<timefmt::Time> time(const JV& obj, std::string_view key) {
   return timefmt::parseRFC3339(it->get<std::string>());
 }
 
-Result<pullRequest> pullRequestFrom(const JV& v) {
-  pullRequest pr;
-  if (v.is_null()) return pr;
-  if (!v.is_object()) return fail(typeError(v, "pullRequest"));
-  BRASK_TRY_ASSIGN(pr.Number, json::getInt(v, "number"));
-  BRASK_TRY_ASSIGN(pr.Title, json::getString(v, "title"));
-  BRASK_TRY_ASSIGN(pr.State, json::getString(v, "state"));
-  BRASK_TRY_ASSIGN(pr.Body, json::getString(v, "body"));
-  BRASK_TRY_ASSIGN(pr.HTMLURL, json::getString(v, "html_url"));
-  BRASK_TRY_ASSIGN(pr.UserLogin, nestedString(v, "user", "login"));
-  BRASK_TRY_ASSIGN(pr.HeadRef, nestedString(v, "head", "ref"));
-  BRASK_TRY_ASSIGN(pr.BaseRef, nestedString(v, "base", "ref"));
-  BRASK_TRY_ASSIGN(pr.CreatedAt, time(v, "created_at"));
-  return pr;
+// A member holding an object (user, head, base) read for one string of it.
+template <const std::string_view& Member>
+Result<std::string> nested(const JV& obj, std::string_view key) {
+  return nestedString(obj, key, Member);
 }
+constexpr std::string_view kLogin = "login";
+constexpr std::string_view kRef = "ref";
 
-Result<issueResponse> issueFrom(const JV& v) {
-  issueResponse is;
-  if (v.is_null()) return is;
-  if (!v.is_object()) return fail(typeError(v, "issueResponse"));
-  BRASK_TRY_ASSIGN(is.Number, json::getInt(v, "number"));
-  BRASK_TRY_ASSIGN(is.Title, json::getString(v, "title"));
-  BRASK_TRY_ASSIGN(is.State, json::getString(v, "state"));
-  BRASK_TRY_ASSIGN(is.Body, json::getString(v, "body"));
-  BRASK_TRY_ASSIGN(is.UserLogin, nestedString(v, "user", "login"));
-  BRASK_TRY_ASSIGN(is.CreatedAt, time(v, "created_at"));
-  BRASK_TRY_ASSIGN(is.HTMLURL, json::getString(v, "html_url"));
-  return is;
-}
+constexpr json::Field<pullRequest> kPullRequestFields[] = {
+    json::field<&pullRequest::Number>("number"),
+    json::field<&pullRequest::Title>("title"),
+    json::field<&pullRequest::State>("state"),
+    json::field<&pullRequest::Body>("body"),
+    json::field<&pullRequest::HTMLURL>("html_url"),
+    json::field<&pullRequest::UserLogin, nested<kLogin>>("user"),
+    json::field<&pullRequest::HeadRef, nested<kRef>>("head"),
+    json::field<&pullRequest::BaseRef, nested<kRef>>("base"),
+    json::field<&pullRequest::CreatedAt, time>("created_at"),
+};
 
-Result<issueComment> commentFrom(const JV& v) {
-  issueComment c;
-  if (v.is_null()) return c;
-  if (!v.is_object()) return fail(typeError(v, "issueComment"));
-  BRASK_TRY_ASSIGN(c.ID, json::getInt(v, "id"));
-  BRASK_TRY_ASSIGN(c.Body, json::getString(v, "body"));
-  BRASK_TRY_ASSIGN(c.UserLogin, nestedString(v, "user", "login"));
-  BRASK_TRY_ASSIGN(c.CreatedAt, time(v, "created_at"));
-  return c;
+constexpr json::Field<issueResponse> kIssueFields[] = {
+    json::field<&issueResponse::Number>("number"),
+    json::field<&issueResponse::Title>("title"),
+    json::field<&issueResponse::State>("state"),
+    json::field<&issueResponse::Body>("body"),
+    json::field<&issueResponse::UserLogin, nested<kLogin>>("user"),
+    json::field<&issueResponse::CreatedAt, time>("created_at"),
+    json::field<&issueResponse::HTMLURL>("html_url"),
+};
+
+constexpr json::Field<issueComment> kCommentFields[] = {
+    json::field<&issueComment::ID>("id"),
+    json::field<&issueComment::Body>("body"),
+    json::field<&issueComment::UserLogin, nested<kLogin>>("user"),
+    json::field<&issueComment::CreatedAt, time>("created_at"),
+};
+
+// What a review comment has beside a comment's members: the line is worked
+// out from two of them after the read.
+struct reviewCommentExtra {
+  std::string Path;
+  std::int64_t Position = 0;
+  std::int64_t OriginalPosition = 0;
+};
+constexpr json::Field<reviewCommentExtra> kReviewCommentFields[] = {
+    json::field<&reviewCommentExtra::Path>("path"),
+    json::field<&reviewCommentExtra::Position>("position"),
+    json::field<&reviewCommentExtra::OriginalPosition>("original_position"),
+};
+
+constexpr json::Field<pullReview> kReviewFields[] = {
+    json::field<&pullReview::ID>("id"),
+    json::field<&pullReview::State>("state"),
+    json::field<&pullReview::Body>("body"),
+    json::field<&pullReview::UserLogin, nested<kLogin>>("user"),
+    json::field<&pullReview::CommentsCount>("comments_count"),
+    json::field<&pullReview::SubmittedAt, time>("submitted_at"),
+};
+
+// The record `fields` read from `v`, its Go type named `typeName` in the
+// error for a value that is no object.
+template <class T, std::size_t N>
+Result<T> record(const JV& v, const json::Field<T> (&fields)[N], std::string_view typeName) {
+  return json::readRecord(v, fields, [typeName](const JV& bad) { return typeError(bad, typeName); });
 }
 
 Result<reviewComment> reviewCommentFrom(const JV& v) {
-  if (v.is_null()) return reviewComment{};
-  if (!v.is_object()) return fail(typeError(v, "reviewComment"));
-  BRASK_TRY_ASSIGN(issueComment comment, commentFrom(v));
+  BRASK_TRY_ASSIGN(issueComment comment, record(v, kCommentFields, "reviewComment"));
+  BRASK_TRY_ASSIGN(reviewCommentExtra extra, record(v, kReviewCommentFields, "reviewComment"));
   reviewComment c{std::move(comment)};
-  BRASK_TRY_ASSIGN(c.Path, json::getString(v, "path"));
-  BRASK_TRY_ASSIGN(std::int64_t position, json::getInt(v, "position"));
-  BRASK_TRY_ASSIGN(std::int64_t original, json::getInt(v, "original_position"));
-  c.Line = position > 0 ? position : original;
+  c.Path = std::move(extra.Path);
+  c.Line = extra.Position > 0 ? extra.Position : extra.OriginalPosition;
   return c;
 }
 
-Result<pullReview> reviewFrom(const JV& v) {
-  pullReview r;
-  if (v.is_null()) return r;
-  if (!v.is_object()) return fail(typeError(v, "pullReview"));
-  BRASK_TRY_ASSIGN(r.ID, json::getInt(v, "id"));
-  BRASK_TRY_ASSIGN(r.State, json::getString(v, "state"));
-  BRASK_TRY_ASSIGN(r.Body, json::getString(v, "body"));
-  BRASK_TRY_ASSIGN(r.UserLogin, nestedString(v, "user", "login"));
-  BRASK_TRY_ASSIGN(r.CommentsCount, json::getInt(v, "comments_count"));
-  BRASK_TRY_ASSIGN(r.SubmittedAt, time(v, "submitted_at"));
-  return r;
-}
-
-template <class T, class F>
-Result<T> decodeOne(std::string_view body, F from) {
+template <class T, std::size_t N>
+Result<T> decodeOne(std::string_view body, const json::Field<T> (&fields)[N], std::string_view typeName) {
   BRASK_TRY_ASSIGN(JV v, json::parse(body));
-  return from(v);
+  return record(v, fields, typeName);
 }
 
 template <class T, class F>
 Result<std::vector<T>> decodeList(std::string_view body, F from, std::string_view typeName) {
   BRASK_TRY_ASSIGN(JV v, json::parse(body));
-  std::vector<T> out;
-  if (v.is_null()) return out;
+  if (v.is_null()) return std::vector<T>{};
   if (!v.is_array()) return fail(typeError(v, "[]" + std::string(typeName)));
-  out.reserve(v.size());
-  for (const JV& e : v) {
-    BRASK_TRY_ASSIGN(T item, from(e));
-    out.push_back(std::move(item));
-  }
-  return out;
+  return json::readEach(v, from);
+}
+
+template <class T, std::size_t N>
+Result<std::vector<T>> decodeList(std::string_view body, const json::Field<T> (&fields)[N], std::string_view typeName) {
+  return decodeList<T>(
+      body, [&](const JV& e) { return record(e, fields, typeName); }, typeName);
 }
 
 }  // namespace
 
-Result<pullRequest> decodePullRequest(std::string_view body) { return decodeOne<pullRequest>(body, pullRequestFrom); }
+Result<pullRequest> decodePullRequest(std::string_view body) {
+  return decodeOne(body, kPullRequestFields, "pullRequest");
+}
 
 Result<std::vector<pullRequest>> decodePullRequests(std::string_view body) {
-  return decodeList<pullRequest>(body, pullRequestFrom, "pullRequest");
+  return decodeList(body, kPullRequestFields, "pullRequest");
 }
 
-Result<issueResponse> decodeIssue(std::string_view body) { return decodeOne<issueResponse>(body, issueFrom); }
+Result<issueResponse> decodeIssue(std::string_view body) { return decodeOne(body, kIssueFields, "issueResponse"); }
 
 Result<std::vector<issueResponse>> decodeIssues(std::string_view body) {
-  return decodeList<issueResponse>(body, issueFrom, "issueResponse");
+  return decodeList(body, kIssueFields, "issueResponse");
 }
 
-Result<issueComment> decodeComment(std::string_view body) { return decodeOne<issueComment>(body, commentFrom); }
+Result<issueComment> decodeComment(std::string_view body) { return decodeOne(body, kCommentFields, "issueComment"); }
 
 Result<std::vector<issueComment>> decodeComments(std::string_view body) {
-  return decodeList<issueComment>(body, commentFrom, "issueComment");
+  return decodeList(body, kCommentFields, "issueComment");
 }
 
 Result<std::vector<pullReview>> decodeReviews(std::string_view body) {
-  return decodeList<pullReview>(body, reviewFrom, "pullReview");
+  return decodeList(body, kReviewFields, "pullReview");
 }
 
 Result<std::vector<reviewComment>> decodeReviewComments(std::string_view body) {

@@ -89,39 +89,27 @@ Result<result> provisionSlot(const forgejoAdminClient& client, const ProvisionOp
 }  // namespace
 
 forgejoAdminClient newForgejoAdminClient(std::string_view baseURL, std::string token, Clock now) {
-  while (baseURL.ends_with('/')) baseURL.remove_suffix(1);
-  return forgejoAdminClient{std::string(baseURL), std::move(token), http::newClient({.timeout = kClientTimeout}),
-                            std::move(now)};
+  return forgejoAdminClient{newForgejoClient(baseURL, std::move(token), kAdminPolicy), std::move(now)};
 }
 
 namespace {
 
-Result<AdminReply> adminSend(const forgejoAdminClient& c, std::string_view method, std::string_view path,
-                             std::optional<std::string_view> body, std::optional<http::BasicAuth> basic) {
-  if (path.starts_with('/')) path.remove_prefix(1);
-  http::Request req;
-  req.method = std::string(method);
-  req.url = fmt::format("{}/api/v1/{}", c.baseURL, path);
-  if (!basic) req.headers.emplace_back("Authorization", "token " + c.token);
-  req.headers.emplace_back("Content-Type", "application/json");
-  req.headers.emplace_back("Accept", "application/json");
-  if (body) req.body = std::string(*body);
-  req.basicAuth = std::move(basic);
-  BRASK_TRY_ASSIGN(http::Response resp, c.httpClient->send(req));
-  return AdminReply{std::move(resp.body), resp.status};
+Result<AdminReply> adminReply(Reply reply) {
+  if (!reply.ok()) return fail(std::move(*reply.error));
+  return AdminReply{std::move(reply.body), reply.status};
 }
 
 }  // namespace
 
 Result<AdminReply> forgejoAdminClient::Do(std::string_view method, std::string_view path,
                                           std::optional<std::string_view> body) const {
-  return adminSend(*this, method, path, body, std::nullopt);
+  return adminReply(api.Do(method, path, body));
 }
 
 Result<AdminReply> forgejoAdminClient::doBasicAuth(std::string_view method, std::string_view path,
                                                    std::string_view user, std::string_view password,
                                                    std::optional<std::string_view> body) const {
-  return adminSend(*this, method, path, body, http::BasicAuth{std::string(user), std::string(password)});
+  return adminReply(api.doBasicAuth(method, path, user, password, body));
 }
 
 // The account is looked up by its name: the admin user list has no search

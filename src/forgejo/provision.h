@@ -8,9 +8,9 @@
 // done (and saved), but nothing is printed. The password never leaves the
 // run: it is neither printed nor stored.
 //
-// The admin client differs from forgejoClient on purpose: it sends
-// Content-Type and Accept on every request, treats no status as an error
-// itself, and each operation expects its own exact status.
+// The admin client is forgejoClient with kAdminPolicy: it sends Content-Type
+// and Accept on every request, treats no status as an error itself, and
+// each operation expects its own exact status.
 #pragma once
 
 #include <chrono>
@@ -40,10 +40,8 @@ struct AdminReply {
 // user search, one path segment each elsewhere), so letters, digits, "-",
 // "_" and "." go out unchanged and nothing else can change the path.
 struct forgejoAdminClient {
-  std::string baseURL;                       // "https://" + host, every trailing "/" removed
-  std::string token;                         // the administrator's token
-  std::shared_ptr<http::Client> httpClient;  // 15-second overall time-out
-  Clock now;                                 // names the minted tokens
+  forgejoClient api;  // "https://" + host with the administrator's token, kAdminPolicy
+  Clock now;          // names the minted tokens
 
   // One request to baseURL + "/api/v1/" + path (one leading "/" dropped)
   // with Authorization "token …", Content-Type and Accept
@@ -75,7 +73,8 @@ struct forgejoAdminClient {
   Result<void> addCollaborator(std::string_view owner, std::string_view repo, std::string_view username) const;
 };
 
-// A client for `baseURL` (trailing "/" removed) with the 15-second time-out.
+// A client for `baseURL` (trailing "/" removed) with the 15-second time-out,
+// made by its first request.
 forgejoAdminClient newForgejoAdminClient(std::string_view baseURL, std::string token, Clock now = systemNow);
 
 // 32 characters drawn uniformly from the 62 letters and digits with the

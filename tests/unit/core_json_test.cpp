@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <limits>
 
@@ -200,6 +201,102 @@ TEST(CoreJsonMembers, ReadersFollowTheRule) {
   EXPECT_EQ(getBool(j, "s").error().message(), R"(json: cannot unmarshal string into field "s" of type bool)");
   // Not an object: every member is absent.
   EXPECT_EQ(*getString(nlohmann::json::array(), "s"), "");
+}
+
+// A record read through member tables: a nested record, a list of them and
+// a member read by a reader of the caller's.
+struct point {
+  std::int64_t x = 0;
+};
+struct shape {
+  std::string name;
+  bool closed = false;
+  point origin;
+  std::vector<point> corners;
+  std::string label;  // the member "label", upper-cased
+};
+
+Result<std::string> upper(const nlohmann::json& obj, std::string_view key) {
+  BRASK_TRY_ASSIGN(std::string s, getString(obj, key));
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+constexpr Field<point> kPointFields[] = {field<&point::x>("x")};
+constexpr Field<shape> kShapeFields[] = {
+    field<&shape::name>("name"),
+    field<&shape::closed>("closed"),
+    field<&shape::origin, getRecord<point, kPointFields>>("origin"),
+    field<&shape::corners, getRecords<point, kPointFields>>("corners"),
+    field<&shape::label, upper>("label"),
+};
+
+Result<shape> readShape(std::string_view text) {
+  return readRecord(*parse(text), kShapeFields, [](const nlohmann::json& v) { return typeError(v, "", "shape"); });
+}
+
+TEST(CoreJsonRecords, TableReadsEveryMember) {
+  auto s = readShape(
+      R"({"name":"tri","closed":true,"origin":{"x":-1},"corners":[{"x":1},null,{"x":3}],"label":"ab","other":[1]})");
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->name, "tri");
+  EXPECT_TRUE(s->closed);
+  EXPECT_EQ(s->origin.x, -1);
+  ASSERT_EQ(s->corners.size(), 3u);
+  EXPECT_EQ(s->corners[0].x, 1);
+  EXPECT_EQ(s->corners[1].x, 0);  // a null element is the zero record
+  EXPECT_EQ(s->corners[2].x, 3);
+  EXPECT_EQ(s->label, "AB");
+
+  // Null, missing and null members leave the zero record.
+  for (const char* text : {"null", "{}", R"({"name":null,"origin":null,"corners":null,"label":null})"}) {
+    SCOPED_TRACE(text);
+    auto z = readShape(text);
+    ASSERT_TRUE(z) << z.error().message();
+    EXPECT_EQ(z->name, "");
+    EXPECT_EQ(z->origin.x, 0);
+    EXPECT_TRUE(z->corners.empty());
+  }
+}
+
+TEST(CoreJsonRecords, FirstFailureInTableOrder) {
+  struct Case {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"[]", "json: cannot unmarshal array into value of type shape"},
+      {R"("s")", "json: cannot unmarshal string into value of type shape"},
+      {R"({"name":1})", R"(json: cannot unmarshal number into field "name" of type string)"},
+      {R"({"closed":"yes","name":2})", R"(json: cannot unmarshal number into field "name" of type string)"},
+      {R"({"origin":[]})", R"(json: cannot unmarshal array into field "origin" of type object)"},
+      {R"({"origin":{"x":"1"}})", R"(json: cannot unmarshal string into field "x" of type int64)"},
+      {R"({"corners":{}})", R"(json: cannot unmarshal object into field "corners" of type array)"},
+      {R"({"corners":[{"x":1},7]})", R"(json: cannot unmarshal number into field "corners" of type object)"},
+      {R"({"corners":[{"x":1.5}]})", R"(json: cannot unmarshal number 1.5 into field "x" of type int64)"},
+      {R"({"label":false})", R"(json: cannot unmarshal bool into field "label" of type string)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto s = readShape(c.text);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), c.want);
+  }
+}
+
+TEST(CoreJsonRecords, ReadEachStopsAtTheFirstFailure) {
+  auto list = *parse(R"([1,2,"x",4])");
+  int calls = 0;
+  auto r = readEach(list, [&calls](const nlohmann::json& e) -> Result<std::int64_t> {
+    ++calls;
+    if (!e.is_number_integer()) return fail("not a number");
+    return e.get<std::int64_t>();
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "not a number");
+  EXPECT_EQ(calls, 3);
+  auto ok = readEach(*parse("[5,6]"), [](const nlohmann::json& e) -> Result<std::int64_t> { return e.get<int>(); });
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, (std::vector<std::int64_t>{5, 6}));
 }
 
 }  // namespace

@@ -200,6 +200,55 @@ TEST_F(ForgejoClientTest, StatusRule) {
   }
 }
 
+// Each use's policy, as the table in client.h states it: the base URL's
+// trailing "/", the status rule and its error text, and the headers.
+TEST_F(ForgejoClientTest, PolicyPerUse) {
+  srv_.setDefault(FakeAnswer::json(404, " not found \n"));
+  struct Case {
+    const char* name;
+    clientPolicy policy;
+    const char* wantPath;
+    const char* wantErr;  // "" when the status is the caller's to judge
+    const char* wantContentTypeOnGet;
+    const char* wantAccept;
+  } cases[] = {
+      {"commands", kCommandPolicy, "/api/v1/x", "Forgejo returned HTTP 404: not found", "", "application/json"},
+      {"ci", kCIPolicy, "//api/v1/x", "HTTP 404:  not found \n", "", "application/json"},
+      {"admin", kAdminPolicy, "/api/v1/x", "", "application/json", "application/json"},
+      {"mirror", kMirrorPolicy, "/api/v1/x", "Forgejo returned HTTP 404: not found", "", "application/json"},
+      {"comments", kCommentPolicy, "//api/v1/x", "Forgejo returned HTTP 404: not found", "",
+       "*/*"},  // the HTTP client's own default
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    srv_.clearRequests();
+    auto client = newForgejoClient(srv_.url() + "/", "tok", c.policy);
+    for (auto [method, body] :
+         {std::pair<const char*, std::optional<std::string_view>>{"GET", std::nullopt}, {"POST", "{}"}}) {
+      Reply r = client.Do(method, "/x", body);
+      EXPECT_EQ(r.status, 404);
+      EXPECT_EQ(r.body, " not found \n");
+      EXPECT_EQ(r.error ? r.error->message() : "", c.wantErr);
+    }
+    auto reqs = srv_.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    for (const auto& q : reqs) {
+      EXPECT_EQ(q.path, c.wantPath);
+      EXPECT_EQ(q.header("Authorization"), "token tok");
+      EXPECT_EQ(q.header("Accept"), c.wantAccept);
+    }
+    EXPECT_EQ(reqs[0].header("Content-Type"), c.wantContentTypeOnGet);
+    EXPECT_EQ(reqs[1].header("Content-Type"), "application/json");
+    EXPECT_EQ(reqs[1].body, "{}");
+  }
+
+  // HTTP Basic stands in for the token.
+  srv_.clearRequests();
+  (void)newForgejoClient(srv_.url(), "tok", kAdminPolicy).doBasicAuth("POST", "users/u/tokens", "u", "pw", "{}");
+  ASSERT_EQ(srv_.requests().size(), 1u);
+  EXPECT_EQ(srv_.requests()[0].header("Authorization"), "Basic dTpwdw==");
+}
+
 TEST_F(ForgejoClientTest, TransportFailureIsUnwrapped) {
   std::string url = srv_.url();
   srv_.stop();
