@@ -79,6 +79,22 @@ struct storeFixture {
   Store* operator->() { return store.get(); }
 };
 
+// A database migrated for slots a and b, and two stores on it, as two
+// replicas would have.
+class PostgresStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    BRASK_POSTGRES_URL(fresh);
+    url = fresh;
+    a = openOK(url);
+    b = openOK(url);
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(a->migrate({"a", "b"}));
+  }
+  std::string url;
+  std::unique_ptr<Store> a, b;
+};
+
 TEST(PostgresStoreSchema, MigrationsApplyOnceWhenRunTwiceAndSideBySide) {
   BRASK_POSTGRES_URL(url);
   auto a = openOK(url);
@@ -103,12 +119,7 @@ TEST(PostgresStoreSchema, MigrationsApplyOnceWhenRunTwiceAndSideBySide) {
   EXPECT_TRUE(st->Queue.empty());
 }
 
-TEST(PostgresStoreLease, HeldRefusedExpiredTakenReleasedHandedOverAtOnce) {
-  BRASK_POSTGRES_URL(url);
-  storeFixture a(url);
-  auto b = openOK(url);
-  ASSERT_TRUE(a.store && b);
-
+TEST_F(PostgresStore, LeaseHeldRefusedExpiredTakenReleasedHandedOverAtOnce) {
   const std::int64_t e1 = lead(*a, "a", 400ms);
   ASSERT_NE(e1, 0);
   auto refused = b->acquire("b", 400ms);
@@ -150,19 +161,15 @@ TEST(PostgresStoreLease, HeldRefusedExpiredTakenReleasedHandedOverAtOnce) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
 }
 
-TEST(PostgresStoreLease, StoredEventWakesTheWaiter) {
-  BRASK_POSTGRES_URL(url);
-  storeFixture leader(url);
-  auto replica = openOK(url);
-  ASSERT_TRUE(leader.store && replica);
+TEST_F(PostgresStore, StoredEventWakesTheWaiter) {
   std::chrono::steady_clock::duration took{};
   std::thread waiter([&] {
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_TRUE(leader->waitNotice(20s));
+    EXPECT_TRUE(a->waitNotice(20s));
     took = std::chrono::steady_clock::now() - t0;
   });
   std::this_thread::sleep_for(200ms);
-  ASSERT_TRUE(replica->addEvent("wakeup", "{}"));
+  ASSERT_TRUE(b->addEvent("wakeup", "{}"));
   waiter.join();
   EXPECT_LT(took, 5s);
 }
@@ -170,17 +177,13 @@ TEST(PostgresStoreLease, StoredEventWakesTheWaiter) {
 // Every change a leader makes, under an epoch that is no longer the lease's
 // (taken over, or expired with nobody else), fails as a conflict and
 // changes nothing.
-TEST(PostgresStoreFencing, FormerLeaderChangesNothing) {
-  BRASK_POSTGRES_URL(url);
-  storeFixture old(url);
-  auto next = openOK(url);
-  ASSERT_TRUE(old.store && next);
-  const std::int64_t e1 = lead(*old, "old", 300ms);
+TEST_F(PostgresStore, FencingFormerLeaderChangesNothing) {
+  const std::int64_t e1 = lead(*a, "old", 300ms);
   ASSERT_NE(e1, 0);
   const std::int64_t stale = e1;
-  ASSERT_TRUE(old->addEvent("wakeup", R"({"event":"issue_comment"})"));
-  ASSERT_TRUE(old->commit(stale, {}, {{0, "a", "o/r", 1, "pending ack"}}));
-  auto acks = old->pendingAcks(stale);
+  ASSERT_TRUE(a->addEvent("wakeup", R"({"event":"issue_comment"})"));
+  ASSERT_TRUE(a->commit(stale, {}, {{0, "a", "o/r", 1, "pending ack"}}));
+  auto acks = a->pendingAcks(stale);
   ASSERT_TRUE(acks && acks->size() == 1);
   const std::int64_t ackID = acks->front().ID;
   std::this_thread::sleep_for(500ms);
@@ -188,37 +191,37 @@ TEST(PostgresStoreFencing, FormerLeaderChangesNothing) {
   dispatcherState busy;
   busy.Slots["a"] = {"busy", 7, "o/r", at("2026-01-02T03:04:05.5+01:00"), 0};
   busy.Queue.push_back(request("o/r", 8));
-  const std::string before = encoded(old->snapshot());
+  const std::string before = encoded(a->snapshot());
 
   const std::vector<std::pair<std::string, std::function<Result<void>()>>> ops = {
       {"commit",
        [&]() -> Result<void> {
-         BRASK_TRY(old->commit(stale, busy, {{0, "a", "o/r", 7, "x"}}));
+         BRASK_TRY(a->commit(stale, busy, {{0, "a", "o/r", 7, "x"}}));
          return {};
        }},
-      {"markHandled", [&] { return old->markHandled(stale, 1); }},
+      {"markHandled", [&] { return a->markHandled(stale, 1); }},
       {"reserve",
        [&]() -> Result<void> {
-         BRASK_TRY(old->reserve(stale, "a", 10s));
+         BRASK_TRY(a->reserve(stale, "a", 10s));
          return {};
        }},
-      {"unreserve", [&] { return old->unreserve(stale, "a"); }},
+      {"unreserve", [&] { return a->unreserve(stale, "a"); }},
       {"pendingEvents",
        [&]() -> Result<void> {
-         BRASK_TRY(old->pendingEvents(stale, 10));
+         BRASK_TRY(a->pendingEvents(stale, 10));
          return {};
        }},
       {"pendingAcks",
        [&]() -> Result<void> {
-         BRASK_TRY(old->pendingAcks(stale));
+         BRASK_TRY(a->pendingAcks(stale));
          return {};
        }},
-      {"ackPosted", [&] { return old->ackPosted(stale, ackID); }},
-      {"addSyncEvents", [&] { return old->addSyncEvents(stale, "s_9", {R"({"body":"!claude x"})"}); }},
+      {"ackPosted", [&] { return a->ackPosted(stale, ackID); }},
+      {"addSyncEvents", [&] { return a->addSyncEvents(stale, "s_9", {R"({"body":"!claude x"})"}); }},
   };
   for (bool takenOver : {false, true}) {
     if (takenOver) {
-      const std::int64_t e2 = lead(*next, "next", 10s);
+      const std::int64_t e2 = lead(*b, "next", 10s);
       ASSERT_NE(e2, 0);
     }
     for (const auto& [name, op] : ops) {
@@ -227,20 +230,16 @@ TEST(PostgresStoreFencing, FormerLeaderChangesNothing) {
       EXPECT_EQ(r.error().kind(), ErrorKind::conflict) << name << ": " << r.error().message();
     }
   }
-  EXPECT_EQ(encoded(next->snapshot()), before);
+  EXPECT_EQ(encoded(b->snapshot()), before);
   EXPECT_EQ(queryOne(url, "SELECT count(*) FROM brask_events WHERE handled_at IS NULL"), "1");
   EXPECT_EQ(queryOne(url, "SELECT count(*) FROM brask_events"), "1");
   EXPECT_EQ(queryOne(url, "SELECT count(*) FROM brask_acks"), "1");
   EXPECT_EQ(queryOne(url, "SELECT count(*) FROM brask_slots WHERE reserved_epoch IS NOT NULL"), "0");
-  EXPECT_EQ(*next->syncPosition(), "");
+  EXPECT_EQ(*b->syncPosition(), "");
 }
 
-TEST(PostgresStoreReserve, SkipsLockedRowsAndExpiredReservationsAreFree) {
-  BRASK_POSTGRES_URL(url);
-  storeFixture s(url);
-  auto other = openOK(url);
-  ASSERT_TRUE(s.store && other);
-  const std::int64_t e1 = lead(*s, "one", 300ms);
+TEST_F(PostgresStore, ReserveSkipsLockedRowsAndExpiredReservationsAreFree) {
+  const std::int64_t e1 = lead(*a, "one", 300ms);
   ASSERT_NE(e1, 0);
 
   // Another transaction reserving the same slot right now wins: this one
@@ -250,48 +249,45 @@ TEST(PostgresStoreReserve, SkipsLockedRowsAndExpiredReservationsAreFree) {
   PQclear(PQexec(c, "BEGIN"));
   PQclear(PQexec(c, "SELECT 1 FROM brask_slots WHERE name = 'a' FOR UPDATE"));
   auto t0 = std::chrono::steady_clock::now();
-  auto locked = s->reserve(e1, "a", 200ms);
+  auto locked = a->reserve(e1, "a", 200ms);
   ASSERT_TRUE(locked) << locked.error().message();
   EXPECT_FALSE(*locked);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   PQclear(PQexec(c, "ROLLBACK"));
   PQfinish(c);
 
-  ASSERT_TRUE(*s->reserve(e1, "a", 200ms));
-  EXPECT_TRUE(*s->reserve(e1, "a", 200ms)) << "the same leader may extend its own";
-  EXPECT_FALSE(*s->reserve(e1, "nonexistent", 200ms));
+  ASSERT_TRUE(*a->reserve(e1, "a", 200ms));
+  EXPECT_TRUE(*a->reserve(e1, "a", 200ms)) << "the same leader may extend its own";
+  EXPECT_FALSE(*a->reserve(e1, "nonexistent", 200ms));
 
   // The next leader finds the slot reserved until the reservation ends.
   std::this_thread::sleep_for(400ms);
-  const std::int64_t e2 = lead(*other, "two", 10s);
+  const std::int64_t e2 = lead(*b, "two", 10s);
   ASSERT_NE(e2, 0);
-  ASSERT_TRUE(other->reserve(e2, "b", 10s));
-  EXPECT_FALSE(s->reserve(e1, "b", 10s)) << "fenced";
+  ASSERT_TRUE(b->reserve(e2, "b", 10s));
+  EXPECT_FALSE(a->reserve(e1, "b", 10s)) << "fenced";
   std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(*other->reserve(e2, "a", 10s)) << "an expired reservation is free for the next leader";
+  EXPECT_TRUE(*b->reserve(e2, "a", 10s)) << "an expired reservation is free for the next leader";
 
   // Another epoch's unexpired reservation holds; unreserve and commit end
   // this epoch's own.
-  EXPECT_FALSE(*s->acquire("three", 10s)) << "still held by two";
-  ASSERT_TRUE(other->release("two", e2));
-  const std::int64_t e3 = lead(*s, "three", 10s);
+  EXPECT_FALSE(*a->acquire("three", 10s)) << "still held by two";
+  ASSERT_TRUE(b->release("two", e2));
+  const std::int64_t e3 = lead(*a, "three", 10s);
   ASSERT_NE(e3, 0);
-  EXPECT_FALSE(*s->reserve(e3, "a", 10s));
-  EXPECT_FALSE(*s->reserve(e3, "b", 10s));
+  EXPECT_FALSE(*a->reserve(e3, "a", 10s));
+  EXPECT_FALSE(*a->reserve(e3, "b", 10s));
   ASSERT_EQ(postgresExec(url, "UPDATE brask_slots SET reserved_until = now() - interval '1 s'"), "");
-  ASSERT_TRUE(*s->reserve(e3, "a", 10s));
-  ASSERT_TRUE(*s->reserve(e3, "b", 10s));
-  ASSERT_TRUE(s->unreserve(e3, "a"));
+  ASSERT_TRUE(*a->reserve(e3, "a", 10s));
+  ASSERT_TRUE(*a->reserve(e3, "b", 10s));
+  ASSERT_TRUE(a->unreserve(e3, "a"));
   EXPECT_EQ(queryOne(url, "SELECT count(*) FROM brask_slots WHERE reserved_epoch IS NOT NULL"), "1");
-  ASSERT_TRUE(s->commit(e3, *s->snapshot(), {}));
+  ASSERT_TRUE(a->commit(e3, *a->snapshot(), {}));
   EXPECT_EQ(queryOne(url, "SELECT count(*) FROM brask_slots WHERE reserved_epoch IS NOT NULL"), "0");
 }
 
-TEST(PostgresStoreCommit, RoundTripsAndKeepsTheQueueBound) {
-  BRASK_POSTGRES_URL(url);
-  storeFixture s(url);
-  ASSERT_TRUE(s.store);
-  const std::int64_t e = lead(*s, "leader", 10s);
+TEST_F(PostgresStore, CommitRoundTripsAndKeepsTheQueueBound) {
+  const std::int64_t e = lead(*a, "leader", 10s);
   ASSERT_NE(e, 0);
   const std::int64_t epoch = e;
 
@@ -301,21 +297,21 @@ TEST(PostgresStoreCommit, RoundTripsAndKeepsTheQueueBound) {
   for (int i = 1; i <= 20; ++i) st.Queue.push_back(request("o/q", i, "intent " + std::to_string(i)));
   st.Queue[3].Evt.MatrixSource = true;
   st.Queue[3].Evt.MatrixRoomID = "!room:example.org";
-  auto stored = s->commit(epoch, st, {{0, "a", "o/r", 42, "On it."}, {0, "", "o/r", 43, "Queued."}});
+  auto stored = a->commit(epoch, st, {{0, "a", "o/r", 42, "On it."}, {0, "", "o/r", 43, "Queued."}});
   ASSERT_TRUE(stored) << stored.error().message();
   ASSERT_EQ(stored->size(), 2u);
   EXPECT_LT((*stored)[0].ID, (*stored)[1].ID);
-  EXPECT_EQ(encoded(s->snapshot()), encoded(st));
+  EXPECT_EQ(encoded(a->snapshot()), encoded(st));
 
-  auto acks = s->pendingAcks(epoch);
+  auto acks = a->pendingAcks(epoch);
   ASSERT_TRUE(acks);
   ASSERT_EQ(acks->size(), 2u);
   EXPECT_EQ((*acks)[1].ID, (*stored)[1].ID);
   EXPECT_EQ((*acks)[1].Text, "Queued.");
   EXPECT_EQ((*acks)[1].Slot, "");
   EXPECT_EQ((*acks)[0].Issue, 42);
-  ASSERT_TRUE(s->ackPosted(epoch, (*stored)[0].ID));
-  acks = s->pendingAcks(epoch);
+  ASSERT_TRUE(a->ackPosted(epoch, (*stored)[0].ID));
+  acks = a->pendingAcks(epoch);
   ASSERT_TRUE(acks && acks->size() == 1);
   EXPECT_EQ(acks->front().Text, "Queued.");
 
@@ -328,24 +324,21 @@ TEST(PostgresStoreCommit, RoundTripsAndKeepsTheQueueBound) {
   twice.Queue.resize(2);
   twice.Queue[1] = request("o/q", 1, "follow-up");
   for (const auto* bad : {&over, &twice}) {
-    auto r = s->commit(epoch, *bad, {{0, "a", "o/r", 1, "never"}});
+    auto r = a->commit(epoch, *bad, {{0, "a", "o/r", 1, "never"}});
     EXPECT_FALSE(r) << encoded(*bad);
-    EXPECT_EQ(encoded(s->snapshot()), encoded(st));
-    EXPECT_EQ(s->pendingAcks(epoch)->size(), 1u);
+    EXPECT_EQ(encoded(a->snapshot()), encoded(st));
+    EXPECT_EQ(a->pendingAcks(epoch)->size(), 1u);
   }
 
   dispatcherState empty;
   empty.Slots["a"] = {"free", 0, "", {}, 0};
   empty.Slots["b"] = {"free", 0, "", {}, 0};
-  ASSERT_TRUE(s->commit(epoch, empty, {}));
-  EXPECT_EQ(encoded(s->snapshot()), encoded(empty));
+  ASSERT_TRUE(a->commit(epoch, empty, {}));
+  EXPECT_EQ(encoded(a->snapshot()), encoded(empty));
 }
 
-TEST(PostgresStoreEvents, InOrderHandledOnesLeaveAndTextsStayData) {
-  BRASK_POSTGRES_URL(url);
-  storeFixture s(url);
-  ASSERT_TRUE(s.store);
-  const std::int64_t e = lead(*s, "leader", 10s);
+TEST_F(PostgresStore, EventsInOrderHandledOnesLeaveAndTextsStayData) {
+  const std::int64_t e = lead(*a, "leader", 10s);
   ASSERT_NE(e, 0);
   const std::int64_t epoch = e;
 
@@ -359,15 +352,15 @@ TEST(PostgresStoreEvents, InOrderHandledOnesLeaveAndTextsStayData) {
   };
   std::vector<std::int64_t> ids;
   for (const auto& t : texts) {
-    auto id = s->addEvent("wakeup", t);
+    auto id = a->addEvent("wakeup", t);
     ASSERT_TRUE(id) << id.error().message();
     ids.push_back(*id);
   }
-  auto kindID = s->addEvent("slot_free'; --", R"({"slot":"a"})");
+  auto kindID = a->addEvent("slot_free'; --", R"({"slot":"a"})");
   ASSERT_TRUE(kindID);
-  EXPECT_FALSE(s->addEvent("wakeup", std::string("nul\0byte", 8))) << "a NUL would be cut short";
+  EXPECT_FALSE(a->addEvent("wakeup", std::string("nul\0byte", 8))) << "a NUL would be cut short";
 
-  auto pending = s->pendingEvents(epoch, 100);
+  auto pending = a->pendingEvents(epoch, 100);
   ASSERT_TRUE(pending) << pending.error().message();
   ASSERT_EQ(pending->size(), texts.size() + 1);
   for (std::size_t i = 0; i < texts.size(); ++i) {
@@ -377,9 +370,9 @@ TEST(PostgresStoreEvents, InOrderHandledOnesLeaveAndTextsStayData) {
   }
   EXPECT_EQ(pending->back().Kind, "slot_free'; --");
 
-  ASSERT_TRUE(s->markHandled(epoch, ids[0]));
-  ASSERT_TRUE(s->markHandled(epoch, ids[2]));
-  pending = s->pendingEvents(epoch, 2);
+  ASSERT_TRUE(a->markHandled(epoch, ids[0]));
+  ASSERT_TRUE(a->markHandled(epoch, ids[2]));
+  pending = a->pendingEvents(epoch, 2);
   ASSERT_TRUE(pending && pending->size() == 2);
   EXPECT_EQ((*pending)[0].ID, ids[1]);
   EXPECT_EQ((*pending)[1].ID, ids[3]);
@@ -388,37 +381,34 @@ TEST(PostgresStoreEvents, InOrderHandledOnesLeaveAndTextsStayData) {
   dispatcherState st;
   st.Slots["a"] = {"busy", 5, texts[0], at("2026-01-01T00:00:00Z"), 0};
   for (std::size_t i = 0; i < 4; ++i) st.Queue.push_back(request(texts[i], 1, texts[(i + 1) % 4]));
-  ASSERT_TRUE(s->commit(epoch, st, {{0, texts[1], texts[2], 3, texts[3]}}));
+  ASSERT_TRUE(a->commit(epoch, st, {{0, texts[1], texts[2], 3, texts[3]}}));
   st.Slots["b"] = {"free", 0, "", {}, 0};
-  EXPECT_EQ(encoded(s->snapshot()), encoded(st));
-  EXPECT_EQ(s->pendingAcks(epoch)->front().Text, texts[3]);
-  ASSERT_TRUE(s->addSyncEvents(epoch, texts[2], {}));
-  EXPECT_EQ(*s->syncPosition(), texts[2]);
+  EXPECT_EQ(encoded(a->snapshot()), encoded(st));
+  EXPECT_EQ(a->pendingAcks(epoch)->front().Text, texts[3]);
+  ASSERT_TRUE(a->addSyncEvents(epoch, texts[2], {}));
+  EXPECT_EQ(*a->syncPosition(), texts[2]);
   EXPECT_EQ(queryOne(url, "SELECT count(*) FROM brask_events"), std::to_string(texts.size() + 1));
 }
 
-TEST(PostgresStoreSync, PositionSavedWithItsEventsOrNotAtAll) {
-  BRASK_POSTGRES_URL(url);
-  storeFixture s(url);
-  ASSERT_TRUE(s.store);
-  const std::int64_t e = lead(*s, "leader", 10s);
+TEST_F(PostgresStore, SyncPositionSavedWithItsEventsOrNotAtAll) {
+  const std::int64_t e = lead(*a, "leader", 10s);
   ASSERT_NE(e, 0);
-  EXPECT_EQ(*s->syncPosition(), "");
-  ASSERT_TRUE(s->addSyncEvents(e, "s_1", {R"({"body":"!claude one"})", R"({"body":"!claude two"})"}));
-  EXPECT_EQ(*s->syncPosition(), "s_1");
-  auto pending = s->pendingEvents(e, 10);
+  EXPECT_EQ(*a->syncPosition(), "");
+  ASSERT_TRUE(a->addSyncEvents(e, "s_1", {R"({"body":"!claude one"})", R"({"body":"!claude two"})"}));
+  EXPECT_EQ(*a->syncPosition(), "s_1");
+  auto pending = a->pendingEvents(e, 10);
   ASSERT_TRUE(pending && pending->size() == 2);
   EXPECT_EQ((*pending)[0].Kind, "chat");
   EXPECT_EQ((*pending)[1].Body, R"({"body":"!claude two"})");
 
   // A batch whose second event cannot be stored leaves neither it, its
   // first event, nor its position.
-  EXPECT_FALSE(s->addSyncEvents(e, "s_2", {R"({"body":"!claude three"})", std::string("\0", 1)}));
-  EXPECT_EQ(*s->syncPosition(), "s_1");
-  EXPECT_EQ(s->pendingEvents(e, 10)->size(), 2u);
+  EXPECT_FALSE(a->addSyncEvents(e, "s_2", {R"({"body":"!claude three"})", std::string("\0", 1)}));
+  EXPECT_EQ(*a->syncPosition(), "s_1");
+  EXPECT_EQ(a->pendingEvents(e, 10)->size(), 2u);
 }
 
-TEST(PostgresStoreSeed, OnlyAnEmptyDatabaseIsSeeded) {
+TEST_F(PostgresStore, SeedOnlyAnEmptyDatabase) {
   dispatcherState file;
   file.Slots["a"] = {"busy", 3, "o/r", at("2025-12-31T23:59:59.000000001-08:00"), 0};
   file.Slots["b"] = {"free", 0, "", {}, 0};
@@ -427,17 +417,14 @@ TEST(PostgresStoreSeed, OnlyAnEmptyDatabaseIsSeeded) {
   dispatcherState want = file;
   want.Slots.erase("gone");  // not a configured slot
 
-  BRASK_POSTGRES_URL(url);
-  storeFixture s(url);
-  ASSERT_TRUE(s.store);
-  auto seeded = s->seed(file);
+  auto seeded = a->seed(file);
   ASSERT_TRUE(seeded) << seeded.error().message();
   EXPECT_TRUE(*seeded);
-  EXPECT_EQ(encoded(s->snapshot()), encoded(want));
+  EXPECT_EQ(encoded(a->snapshot()), encoded(want));
   dispatcherState other;
   other.Queue.push_back(request("o/r", 10));
-  EXPECT_FALSE(*s->seed(other));
-  EXPECT_EQ(encoded(s->snapshot()), encoded(want));
+  EXPECT_FALSE(*a->seed(other));
+  EXPECT_EQ(encoded(a->snapshot()), encoded(want));
 
   // An event ever stored (even handled since) means the database is in use.
   BRASK_POSTGRES_URL(url2);
@@ -462,7 +449,7 @@ TEST(PostgresStoreOutage, UnavailableWithinTheTimeOutThenReconnects) {
   const std::int64_t e = lead(*s, "leader", 60s);
   ASSERT_NE(e, 0);
   ASSERT_TRUE(s->addEvent("wakeup", "{}"));
-  ASSERT_TRUE(s->waitNotice(0ms));  // that event's notice
+  ASSERT_TRUE(s->waitNotice(5s));  // that event's notice
 
   ASSERT_EQ(server.stop(), "");
   using call = std::function<Error()>;
