@@ -198,8 +198,19 @@ class session {
       if (PQstatus(conn_.get()) != CONNECTION_OK || ::poll(&p, 1, 0) != 0) drop();
     }
     if (conn_) return {};
-    const char* keys[] = {"dbname", "connect_timeout", "options", "client_encoding", "application_name", nullptr};
-    const char* values[] = {url_.c_str(), kConnectTimeout, kSessionOptions, "UTF8", "brask-dispatcher", nullptr};
+    // Keepalives: a server host that vanished without a word is noticed
+    // by the listening connection too, which otherwise waits for ever.
+    const char* keys[] = {"dbname",
+                          "connect_timeout",
+                          "options",
+                          "client_encoding",
+                          "application_name",
+                          "keepalives_idle",
+                          "keepalives_interval",
+                          "keepalives_count",
+                          nullptr};
+    const char* values[] = {url_.c_str(), kConnectTimeout, kSessionOptions, "UTF8", "brask-dispatcher", "5", "2",
+                            "3",          nullptr};
     connPtr c(PQconnectdbParams(keys, values, 1));
     if (!c) return fail(error("out of memory", ErrorKind::unavailable));
     if (PQstatus(c.get()) != CONNECTION_OK) return fail(error(PQerrorMessage(c.get()), ErrorKind::unavailable));
