@@ -2,6 +2,7 @@
 
 #include <postgresql/libpq-fe.h>
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -103,6 +104,26 @@ std::string PostgresServer::start() {
 std::string PostgresServer::stop() {
   running_ = false;
   return run({postgresBin() + "/pg_ctl", "stop", "-w", "-m", "fast", "-D", dir_ + "/data"});
+}
+
+void PostgresServer::pause(bool paused) {
+  const std::string pidText = readFile(dir_ + "/data/postmaster.pid");
+  const int postmaster = std::atoi(pidText.c_str());
+  if (postmaster <= 0) return;
+  std::vector<int> pids = {postmaster};
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string stat = readFile(e.path().string() + "/stat");
+    // "pid (name) state ppid ...": the name may hold spaces and parentheses.
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == postmaster) pids.push_back(std::atoi(e.path().filename().c_str()));
+  }
+  for (int pid : pids) ::kill(pid, paused ? SIGSTOP : SIGCONT);
 }
 
 void PostgresServer::stopStale(const std::string& dir) {

@@ -32,6 +32,9 @@ class PostgresServer {
   // Starts and stops the server (its data stays): "" or why not.
   std::string start();
   std::string stop();
+  // Stops (SIGSTOP) or resumes (SIGCONT) the server and its backends, as
+  // a paused host would: connections stay open and nothing answers.
+  void pause(bool paused);
   // Stops a server left running in `dir` by an earlier run, if any.
   static void stopStale(const std::string& dir);
 

@@ -451,6 +451,17 @@ TEST(PostgresStoreOutage, UnavailableWithinTheTimeOutThenReconnects) {
   ASSERT_TRUE(s->addEvent("wakeup", "{}"));
   ASSERT_TRUE(s->waitNotice(5s));  // that event's notice
 
+  // A server that stops answering costs a call its time-out, not more.
+  server.pause(true);
+  auto t0 = std::chrono::steady_clock::now();
+  auto paused = s->snapshot();
+  auto took = std::chrono::steady_clock::now() - t0;
+  server.pause(false);
+  ASSERT_FALSE(paused);
+  EXPECT_EQ(paused.error().kind(), ErrorKind::unavailable) << paused.error().message();
+  EXPECT_LT(took, 12s);
+  EXPECT_TRUE(s->snapshot()) << "connected anew";
+
   ASSERT_EQ(server.stop(), "");
   using call = std::function<Error()>;
   auto errorOf = [](auto r) { return r ? Error("succeeded") : r.error(); };
