@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -303,10 +304,14 @@ class transaction {
     }
   }
 
-  Result<void> begin(std::string_view how) {
-    BRASK_TRY(s_.exec(how));
-    open_ = true;
-    return {};
+  // Begins with `how`, and runs `then` (no parameters) in the same round
+  // trip: its rows.
+  Result<rows> begin(std::string_view how, std::string_view then = "") {
+    std::string sql(how);
+    if (!then.empty()) sql.append("; ").append(then);
+    auto r = s_.exec(sql);
+    open_ = s_.connected();
+    return r;
   }
   Result<rows> exec(std::string_view sql, std::initializer_list<param> params = {}) { return s_.exec(sql, params); }
   Result<void> commit() {
@@ -320,11 +325,13 @@ class transaction {
   bool open_ = false;
 };
 
-// Fails with ErrorKind::conflict unless `epoch` holds the unexpired lease;
-// the row stays share-locked to the end of the transaction, so the lease
-// cannot change hands before it commits.
-Result<void> fence(transaction& tx, std::int64_t epoch) {
-  BRASK_TRY_ASSIGN(rows r, tx.exec("SELECT epoch, expires_at > now() FROM brask_lease WHERE id = 1 FOR SHARE"));
+// Share-locks the lease row to the end of the transaction, so that the
+// lease cannot change hands before it commits; sent with BEGIN.
+constexpr const char* kFenceSQL = "SELECT epoch, expires_at > now() FROM brask_lease WHERE id = 1 FOR SHARE";
+
+// Fails with ErrorKind::conflict, given the fence's row, unless `epoch`
+// holds the unexpired lease.
+Result<void> fenced(const rows& r, std::int64_t epoch) {
   if (r.count() != 1) return fail("database: the lease row is missing");
   std::int64_t current = r.number(0, 0);
   if (current != epoch)
@@ -335,26 +342,58 @@ Result<void> fence(transaction& tx, std::int64_t epoch) {
 
 std::string timeText(const timefmt::Time& t) { return timefmt::formatRFC3339Nano(t); }
 
+// The queue's rows, written in one statement: the rows go as one JSON
+// parameter that the server takes apart.
 Result<void> writeQueue(transaction& tx, const std::vector<queuedWork>& queue) {
+  if (queue.empty()) return {};
+  json::Value rowsJSON = json::Value::array();
   std::int64_t position = 0;
   for (const queuedWork& w : queue) {
-    BRASK_TRY(tx.exec("INSERT INTO brask_queue (position, repo, issue, intent, event) VALUES ($1, $2, $3, $4, $5)",
-                      {++position, w.Evt.Repo, w.Evt.Issue, w.Intent, json::write(toJSON(w.Evt))}));
+    json::Value r = json::Value::object();
+    r["position"] = ++position;
+    r["repo"] = w.Evt.Repo;
+    r["issue"] = w.Evt.Issue;
+    r["intent"] = w.Intent;
+    r["event"] = json::write(toJSON(w.Evt));
+    rowsJSON.push_back(std::move(r));
   }
+  BRASK_TRY(
+      tx.exec("INSERT INTO brask_queue (position, repo, issue, intent, event) "
+              "SELECT position, repo, issue, intent, event FROM jsonb_to_recordset($1::jsonb) "
+              "AS x(position bigint, repo text, issue bigint, intent text, event text)",
+              {json::write(rowsJSON)}));
   return {};
 }
 
-Result<void> writeSlot(transaction& tx, const std::string& name, const persistedSlot& s, bool insert) {
-  constexpr const char* kUpsert =
+// The slots' records in one statement; `insert` adds the ones missing,
+// else only those present are changed.
+Result<void> writeSlots(transaction& tx, const std::map<std::string, persistedSlot>& slots, bool insert) {
+  if (slots.empty()) return {};
+  json::Value rowsJSON = json::Value::array();
+  for (const auto& [name, s] : slots) {
+    json::Value r = json::Value::object();
+    r["name"] = name;
+    r["status"] = s.Status;
+    r["assigned_issue"] = s.AssignedIssue;
+    r["assigned_repo"] = s.AssignedRepo;
+    r["assigned_at"] = timeText(s.AssignedAt);
+    r["opened_pr"] = s.OpenedPR;
+    rowsJSON.push_back(std::move(r));
+  }
+  constexpr const char* kRecords =
+      "jsonb_to_recordset($1::jsonb) AS x(name text, status text, assigned_issue bigint, assigned_repo text, "
+      "assigned_at text, opened_pr bigint)";
+  const std::string upsert = fmt::format(
       "INSERT INTO brask_slots (name, status, assigned_issue, assigned_repo, assigned_at, opened_pr) "
-      "VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (name) DO UPDATE SET status = EXCLUDED.status, "
-      "assigned_issue = EXCLUDED.assigned_issue, assigned_repo = EXCLUDED.assigned_repo, "
-      "assigned_at = EXCLUDED.assigned_at, opened_pr = EXCLUDED.opened_pr";
-  constexpr const char* kUpdate =
-      "UPDATE brask_slots SET status = $2, assigned_issue = $3, assigned_repo = $4, assigned_at = $5, "
-      "opened_pr = $6 WHERE name = $1";
-  BRASK_TRY(tx.exec(insert ? kUpsert : kUpdate,
-                    {name, s.Status, s.AssignedIssue, s.AssignedRepo, timeText(s.AssignedAt), s.OpenedPR}));
+      "SELECT name, status, assigned_issue, assigned_repo, assigned_at, opened_pr FROM {} "
+      "ON CONFLICT (name) DO UPDATE SET status = EXCLUDED.status, assigned_issue = EXCLUDED.assigned_issue, "
+      "assigned_repo = EXCLUDED.assigned_repo, assigned_at = EXCLUDED.assigned_at, opened_pr = EXCLUDED.opened_pr",
+      kRecords);
+  const std::string update = fmt::format(
+      "UPDATE brask_slots s SET status = x.status, assigned_issue = x.assigned_issue, assigned_repo = "
+      "x.assigned_repo, assigned_at = x.assigned_at, opened_pr = x.opened_pr FROM {} WHERE s.name = x.name",
+      kRecords);
+  BRASK_TRY(tx.exec(insert ? upsert : update, {json::write(rowsJSON)}));
   return {};
 }
 
@@ -398,7 +437,7 @@ class pgStore final : public Store {
                                "OR assigned_repo <> '' OR opened_pr <> 0) + (SELECT count(*) FROM brask_queue), "
                                "(SELECT is_called FROM brask_events_id_seq)"));
       if (r.number(0, 0) != 0 || r.truth(0, 1)) return false;
-      for (const auto& [name, s] : st.Slots) BRASK_TRY(writeSlot(tx, name, s, false));
+      BRASK_TRY(writeSlots(tx, st.Slots, false));
       BRASK_TRY(writeQueue(tx, st.Queue));
       return true;
     });
@@ -555,7 +594,7 @@ class pgStore final : public Store {
   Result<std::vector<pendingAck>> commit(std::int64_t epoch, const dispatcherState& st,
                                          const std::vector<pendingAck>& acks) override {
     return inTransaction("BEGIN", epoch, [&](transaction& tx) -> Result<std::vector<pendingAck>> {
-      for (const auto& [name, s] : st.Slots) BRASK_TRY(writeSlot(tx, name, s, true));
+      BRASK_TRY(writeSlots(tx, st.Slots, true));
       BRASK_TRY(
           tx.exec("UPDATE brask_slots SET reserved_epoch = NULL, reserved_until = NULL "
                   "WHERE reserved_epoch = $1",
@@ -624,8 +663,8 @@ class pgStore final : public Store {
       -> decltype(work(std::declval<transaction&>())) {
     std::lock_guard lk(mu_);
     transaction tx(ops_);
-    BRASK_TRY(tx.begin(begin));
-    if (epoch) BRASK_TRY(fence(tx, *epoch));
+    BRASK_TRY_ASSIGN(rows lease, tx.begin(begin, epoch ? kFenceSQL : ""));
+    if (epoch) BRASK_TRY(fenced(lease, *epoch));
     auto r = work(tx);
     if (!r) return r;
     BRASK_TRY(tx.commit());
