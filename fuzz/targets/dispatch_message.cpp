@@ -3,7 +3,7 @@
 // and the dispatcher's bot token, separated by NUL bytes. The message
 // dispatchMsg builds is one compact JSON object with its keys in ascending
 // order and exactly the members its rules give; it decodes as a dispatch
-// message that writes back to the same bytes; the listener reads it as a
+// message that writes back to what reads the same; the listener reads it as a
 // "dispatch" for the named room, and the on-dispatch command gets the same
 // intent, repository and issue.
 #include "agent/dispatch_router.h"
@@ -65,7 +65,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                  decoded->repo == evt->Repo && decoded->matrixRoomID == room &&
                  decoded->matrixSource == !evt->MatrixRoomID.empty(),
              msg);
-  FUZZ_CHECK(message::encodeDispatch(*decoded) == msg, msg);
+  // Written again, it reads back the same (the bytes may differ: invalid
+  // UTF-8 went out as the escape \ufffd and comes back as the character).
+  const std::string again = message::encodeDispatch(*decoded);
+  auto redecoded = message::decodeDispatch(again);
+  FUZZ_CHECK(redecoded && *redecoded == *decoded, again);
 
   // The listener and the session read what the dispatcher wrote.
   const message::EventView seen = message::readEventView(msg);
