@@ -11,7 +11,7 @@ packages=(
   golang-go jsonnet node-typescript python3
   groff-base man-db
   dpkg-dev debhelper lintian systemd bash-completion zsh fish
-  chromium prometheus
+  chromium prometheus postgresql libpq-dev
 )
 # npm fetches the browser test's driver (puppeteer-core, tests/browser/):
 # Debian's package, unless the installed Node.js brings its own.

@@ -64,6 +64,7 @@ expect "files, modes and owners" "$(LC_ALL=C sort <<<"-rw------- root/root ./etc
 -rw-r--r-- root/root ./lib/systemd/system/brask-wakeup@.service
 -rwxr-xr-x root/root ./usr/bin/brask
 -rw-r--r-- root/root ./usr/lib/brask/libbrask_net.so
+-rw-r--r-- root/root ./usr/lib/brask/libbrask_pg.so
 -rw-r--r-- root/root ./usr/lib/brask/libbrask_server.so
 -rw-r--r-- root/root ./usr/lib/sysusers.d/brask.conf
 -rw-r--r-- root/root ./usr/share/bash-completion/completions/brask
@@ -121,6 +122,11 @@ for elf in "$brask" "$root"/usr/lib/brask/*.so; do
   unset path_of
 done
 expect_in "the client module's libcurl is a dependency" "libcurl4 (" "$depends"
+expect_in "the database module's libpq is a dependency" "libpq5 (" "$depends"
+# libpq is loaded with the database module alone, by a dispatcher with a
+# database URL.
+expect "the executable does not name libpq" "" \
+  "$(readelf -d "$brask" | sed -n 's/.*(NEEDED).*\[\(libpq[^]]*\)\]/\1/p')"
 # The server is our own code: its module needs the C library alone.
 expect "the server module needs the C library alone" $'ld-linux-x86-64.so.2\nlibc.so.6' \
   "$(readelf -d "$root/usr/lib/brask/libbrask_server.so" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort)"

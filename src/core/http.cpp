@@ -9,13 +9,10 @@
 
 #include "core/http.h"
 
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <climits>
 #include <istream>
 #include <iterator>
 #include <mutex>
@@ -24,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "core/module.h"
 #include "core/process.h"
 #include "core/request_log.h"
 #include "net/module_abi.h"
@@ -33,76 +31,6 @@ namespace brask::http {
 namespace {
 
 // --- module loading ----------------------------------------------------------
-
-// A loaded module's handle, or why it could not be loaded.
-struct Loaded {
-  void* handle = nullptr;
-  std::string error;
-};
-
-std::string executableDir() {
-  std::array<char, PATH_MAX> buf{};
-  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-  if (n <= 0) return ".";
-  std::string path(buf.data(), static_cast<std::size_t>(n));
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// Where a module may be: next to the executable (a build directory, where
-// the test binary lives too), or in lib/brask beside an installed bin/.
-std::vector<std::string> moduleCandidates(const std::string& name) {
-  const std::string dir = executableDir();
-  std::vector<std::string> paths = {
-      dir + "/" + name,
-      dir + "/../lib/brask/" + name,
-      dir + "/../lib64/brask/" + name,
-  };
-#if defined(__x86_64__)
-  paths.push_back(dir + "/../lib/x86_64-linux-gnu/brask/" + name);
-#elif defined(__aarch64__)
-  paths.push_back(dir + "/../lib/aarch64-linux-gnu/brask/" + name);
-#endif
-  return paths;
-}
-
-// Loads `name` and checks its ABI version. The module stays loaded for the
-// life of the process: objects it made may outlive any owner that could
-// unload it.
-Loaded loadModule(const std::string& name, const char* versionSymbol) {
-  Loaded m;
-  auto failed = [&m, &name](std::string_view why) {
-    m.error = "load HTTP module " + name + ": ";
-    m.error.append(why);
-    return m;
-  };
-  auto paths = moduleCandidates(name);
-  // A path always holds a slash, so dlopen never searches LD_LIBRARY_PATH or
-  // the working directory for the module.
-  std::string path = paths.front();
-  for (const auto& p : paths) {
-    if (::access(p.c_str(), F_OK) == 0) {
-      path = p;
-      break;
-    }
-  }
-  // Lazy binding: the libraries behind libcurl export thousands of symbols
-  // of which a request calls a few dozen; binding all of them up front costs
-  // a short command more than its request does.
-  void* handle = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* err = ::dlerror();
-    return failed(err != nullptr ? err : "unknown error");
-  }
-  auto version = reinterpret_cast<module::AbiVersionFn>(::dlsym(handle, versionSymbol));
-  if (version == nullptr) return failed(path + ": missing entry points");
-  if (int v = version(); v != module::kAbiVersion)
-    return failed(path + ": version " + std::to_string(v) + ", want " + std::to_string(module::kAbiVersion));
-  m.handle = handle;
-  return m;
-}
 
 struct ClientModule {
   std::string error;  // set when loading failed
@@ -118,10 +46,11 @@ const ClientModule& clientModule() {
   static ClientModule m;
   static std::once_flag once;
   std::call_once(once, [] {
-    Loaded l = loadModule(BRASK_NET_MODULE_NAME, module::kClientAbiVersionSymbol);
+    brask::module::Loaded l =
+        brask::module::load("HTTP module", BRASK_NET_MODULE_NAME, module::kClientAbiVersionSymbol, module::kAbiVersion);
     m.error = l.error;
     if (l.handle == nullptr) return;
-    m.newClient = reinterpret_cast<module::NewClientFn>(::dlsym(l.handle, module::kNewClientSymbol));
+    m.newClient = reinterpret_cast<module::NewClientFn>(brask::module::symbol(l.handle, module::kNewClientSymbol));
     if (m.newClient == nullptr) m.error = "load HTTP module " BRASK_NET_MODULE_NAME ": missing entry points";
   });
   return m;
@@ -131,10 +60,11 @@ const ServerModule& serverModule() {
   static ServerModule m;
   static std::once_flag once;
   std::call_once(once, [] {
-    Loaded l = loadModule(BRASK_SERVER_MODULE_NAME, module::kServerAbiVersionSymbol);
+    brask::module::Loaded l = brask::module::load("HTTP module", BRASK_SERVER_MODULE_NAME,
+                                                  module::kServerAbiVersionSymbol, module::kAbiVersion);
     m.error = l.error;
     if (l.handle == nullptr) return;
-    m.newServer = reinterpret_cast<module::NewServerFn>(::dlsym(l.handle, module::kNewServerSymbol));
+    m.newServer = reinterpret_cast<module::NewServerFn>(brask::module::symbol(l.handle, module::kNewServerSymbol));
     if (m.newServer == nullptr) m.error = "load HTTP module " BRASK_SERVER_MODULE_NAME ": missing entry points";
   });
   return m;
@@ -211,7 +141,7 @@ bool takeHeaders(std::string_view& in, Headers& headers) {
 
 // The brask executable beside this one, or "" when there is none.
 std::string siblingBrask() {
-  std::string path = executableDir() + "/brask";
+  std::string path = brask::module::executableDir() + "/brask";
   return ::access(path.c_str(), X_OK) == 0 ? path : std::string();
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "core/http.h"
+#include "core/module.h"
 
 namespace brask::http::module {
 
@@ -18,7 +19,7 @@ inline constexpr const char* kNewClientSymbol = "brask_net_new_client";
 inline constexpr const char* kServerAbiVersionSymbol = "brask_server_abi_version";
 inline constexpr const char* kNewServerSymbol = "brask_server_new_server";
 
-using AbiVersionFn = int (*)();
+using AbiVersionFn = brask::module::AbiVersionFn;
 // Both return nullptr (never throw) when the object cannot be made.
 using NewClientFn = Client* (*)(const ClientOptions* opts);
 using NewServerFn = Server* (*)(const ServerOptions* opts);
