@@ -13,29 +13,39 @@ http::ServerResponse Dispatcher::HandleSlotFree(const http::ServerRequest& req) 
   std::string name;
   if (auto m = message::decodeSlotFree(req.body)) name = std::move(m->slot);
   if (name.empty()) return errorAnswer(400, "slot is required");
-
-  bool known = false;
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = slots_.find(name); it != slots_.end()) {
-      slotState& s = *it->second;
-      // Whatever it was doing; the opened pull request stays so follow-ups
-      // on it still find this slot.
-      s.Status = kStatusFree;
-      s.AssignedIssue = 0;
-      s.AssignedRepo.clear();
-      s.AssignedAt = timefmt::Time{};
-      // It answers again: routing and drains may call it at once.
-      s.misses = 0;
-      s.quietUntil = {};
-      known = true;
-    }
-  }
-  if (!known) return errorAnswer(404, "unknown slot");
+  // The slot table is fixed: every replica knows it.
+  if (!slots_.contains(name)) return errorAnswer(404, "unknown slot");
+  if (store_) return storeEvent("slot_free", message::encodeSlotFree({.slot = name}));
+  markSlotFree(name);
   save();
   log_->logf("dispatcher: slot {} marked free", name);
   startDrain();
   return emptyAnswer();
+}
+
+bool Dispatcher::markSlotFree(const std::string& name) {
+  std::lock_guard lock(mu_);
+  auto it = slots_.find(name);
+  if (it == slots_.end()) return false;
+  slotState& s = *it->second;
+  // Whatever it was doing; the opened pull request stays so follow-ups on it
+  // still find this slot.
+  s.Status = kStatusFree;
+  s.AssignedIssue = 0;
+  s.AssignedRepo.clear();
+  s.AssignedAt = timefmt::Time{};
+  // It answers again: routing and drains may call it at once.
+  s.misses = 0;
+  s.quietUntil = {};
+  return true;
+}
+
+bool Dispatcher::markOpenedPR(const std::string& name, std::int64_t pr) {
+  std::lock_guard lock(mu_);
+  auto it = slots_.find(name);
+  if (it == slots_.end()) return false;
+  it->second->OpenedPR = pr;
+  return true;
 }
 
 http::ServerResponse Dispatcher::HandleSlotOpenedPR(const http::ServerRequest& req) {
@@ -44,16 +54,10 @@ http::ServerResponse Dispatcher::HandleSlotOpenedPR(const http::ServerRequest& r
   if (!report || report->slot.empty() || report->pr < 1) return errorAnswer(400, "slot and pr are required");
   const std::string& name = report->slot;
   const std::int64_t pr = report->pr;
-
-  bool known = false;
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = slots_.find(name); it != slots_.end()) {
-      it->second->OpenedPR = pr;
-      known = true;
-    }
+  if (!slots_.contains(name)) return errorAnswer(404, "unknown slot");
+  if (store_) return storeEvent("slot_opened_pr", message::encodeSlotOpenedPR(*report));
   }
-  if (!known) return errorAnswer(404, "unknown slot");
+  markOpenedPR(name, pr);
   save();
   log_->logf("dispatcher: slot {} recorded opened PR #{}", name, pr);
   return emptyAnswer();
@@ -66,18 +70,39 @@ http::ServerResponse Dispatcher::HandleSlots(const http::ServerRequest& req) {
   r.headers = {{"Content-Type", "application/json"}};
   std::string& out = r.body;
   out.reserve(512);
-  {
-    // Slots are few; written under the lock rather than copied out first.
-    std::lock_guard lock(mu_);
-    out.append(R"({"queue_length":)").append(std::to_string(queue_.size())).append(R"(,"slots":{)");
+  auto list = [&out](std::size_t queued, const std::map<std::string, std::shared_ptr<slotState>>& slots) {
+    out.append(R"({"queue_length":)").append(std::to_string(queued)).append(R"(,"slots":{)");
     bool first = true;
-    for (const auto& [name, s] : slots_) {
+    for (const auto& [name, s] : slots) {
       if (!first) out += ',';
       first = false;
       json::appendQuoted(out, name);
       out += ':';
       appendJSON(out, *s);
     }
+  };
+  if (store_) {
+    auto st = sharedSnapshot();
+    if (!st) return errorAnswer(503, "database unavailable");
+    // The configured slots with what the store holds of each.
+    std::map<std::string, std::shared_ptr<slotState>> slots;
+    for (const auto& [name, live] : slots_) {
+      auto s = std::make_shared<slotState>();
+      s->Config = live->Config;
+      if (auto it = st->Slots.find(name); it != st->Slots.end()) {
+        s->Status = it->second.Status.empty() ? std::string(kStatusFree) : it->second.Status;
+        s->AssignedIssue = it->second.AssignedIssue;
+        s->AssignedRepo = it->second.AssignedRepo;
+        s->AssignedAt = it->second.AssignedAt;
+        s->OpenedPR = it->second.OpenedPR;
+      }
+      slots.emplace(name, std::move(s));
+    }
+    list(st->Queue.size(), slots);
+  } else {
+    // Slots are few; written under the lock rather than copied out first.
+    std::lock_guard lock(mu_);
+    list(queue_.size(), slots_);
   }
   out += "}}\n";
   return r;
@@ -85,8 +110,16 @@ http::ServerResponse Dispatcher::HandleSlots(const http::ServerRequest& req) {
 
 http::ServerResponse Dispatcher::HandleQueue(const http::ServerRequest& req) {
   if (req.method != "GET") return errorAnswer(405, "method not allowed");
+  std::vector<queuedWork> queue;
+  if (store_) {
+    auto st = sharedSnapshot();
+    if (!st) return errorAnswer(503, "database unavailable");
+    queue = std::move(st->Queue);
+  } else {
+    queue = queueSnapshot();
+  }
   json::Value v = json::Value::array();
-  for (const queuedWork& w : queueSnapshot()) v.push_back(toJSON(w));
+  for (const queuedWork& w : queue) v.push_back(toJSON(w));
   return jsonAnswer(v);
 }
 

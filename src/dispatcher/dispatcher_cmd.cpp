@@ -3,6 +3,7 @@
 #include <brask/site_defaults.h>
 #include <fmt/format.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -18,6 +19,8 @@
 #include "core/service.h"
 #include "core/signals.h"
 #include "core/text.h"
+#include "dispatcher/leader.h"
+#include "dispatcher/store.h"
 #include "identity/api_token.h"
 #include "identity/credentials.h"
 #include "matrix/sync.h"
@@ -60,6 +63,13 @@ host can read a command line. With a service token (--api-token-file, else
 BRASK_API_TOKEN, else ~/.config/brask/api-token) every endpoint but /healthz
 needs it as "Authorization: Bearer <token>", and the URL registered with the
 relay carries a key derived from it that lets the relay post events.
+
+With --database-url (or BRASK_DATABASE_URL) several dispatchers share one
+PostgreSQL database: any of them takes events and slot reports, stores them
+and answers; the one that holds the lease routes them, posts the
+acknowledgements and registers --self-url (the shared address) with the
+relay. The others take over within seconds when it stops or is lost. An
+existing state file seeds an empty database once.
 )";
 
 const char* const kBroadcastLong = R"(POSTs a JSON message to POST /broadcast on the local dispatcher, which fans it
@@ -130,6 +140,60 @@ Result<void> applySlotMatrixRooms(std::vector<SlotConfig>& slots, const std::vec
   return {};
 }
 
+std::string redactDatabaseURL(std::string_view url) {
+  std::string out(url);
+  // postgres://user:secret@host/db?password=secret
+  if (auto scheme = out.find("://"); scheme != std::string::npos) {
+    std::size_t start = scheme + 3;
+    std::size_t end = out.find_first_of("/?", start);
+    if (end == std::string::npos) end = out.size();
+    if (auto at = out.rfind('@', end); at != std::string::npos && at >= start) {
+      std::string user = out.substr(start, at - start);
+      if (auto colon = user.find(':'); colon != std::string::npos) user = user.substr(0, colon) + ":***";
+      out = out.substr(0, start) + user + out.substr(at);
+    }
+  }
+  // password=secret as a parameter or a key=value pair, quoted or not.
+  for (std::size_t at = out.find("password="); at != std::string::npos; at = out.find("password=", at + 1)) {
+    if (at > 0 && std::string_view("?& \t").find(out[at - 1]) == std::string_view::npos) continue;
+    std::size_t v = at + 9;
+    std::size_t end = v;
+    if (end < out.size() && out[end] == '\'') {
+      for (++end; end < out.size() && out[end] != '\''; ++end)
+        if (out[end] == '\\') ++end;
+      end = std::min(end + 1, out.size());
+    } else {
+      end = out.find_first_of("& ", v);
+      if (end == std::string::npos) end = out.size();
+    }
+    out.replace(v, end - v, "***");
+  }
+  return out;
+}
+
+namespace {
+
+// Who holds the lease, as the others see it in the database: this host and
+// process.
+std::string leaseHolder(int port) {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+  return fmt::format("{}:{}:{}", host, port, ::getpid());
+}
+
+// In shared mode an existing state file seeds an empty database, once.
+Result<void> seedStore(Store& store, const std::string& stateFile, log::Logger& logger) {
+  if (stateFile.empty()) return {};
+  BRASK_TRY_ASSIGN(auto st, readStateFile(stateFile, logger));
+  if (!st) return {};
+  auto seeded = store.seed(*st);
+  if (!seeded) return fail(Error::wrap("seeding the database", std::move(seeded.error())));
+  if (*seeded) logger.logf("dispatcher: seeded the shared record from {}", stateFile);
+  return {};
+}
+
+}  // namespace
+
 Result<void> runDispatcher(Context& ctx, const RunOptions& opts) {
   // It holds tokens: no core dumps, and no other process of the same user
   // may read its memory.
@@ -183,6 +247,8 @@ Result<void> runDispatcher(Context& ctx, const RunOptions& opts) {
     return fail(
         fmt::format("invalid --matrix-room-routing {}: expected any or bound", text::quote(opts.matrixRoomRouting)));
 
+  const std::string databaseURL = opts.databaseURL.empty() ? ctx.env.get("BRASK_DATABASE_URL") : opts.databaseURL;
+
   if (auth.protects())
     logger.print("dispatcher: API protected by the service token");
   else
@@ -206,17 +272,33 @@ Result<void> runDispatcher(Context& ctx, const RunOptions& opts) {
   DispatcherOptions dopts;
   dopts.client = slotClient;
   dopts.auth = auth;
+  // Shared mode: the record lives in the database, which outlives the
+  // dispatcher and every handler that holds it.
+  std::unique_ptr<Store> store;
+  if (!databaseURL.empty()) {
+    logger.logf("dispatcher: shared mode: the record is kept in PostgreSQL at {}", redactDatabaseURL(databaseURL));
+    readiness->notReady("opening the database");
+    BRASK_TRY_ASSIGN(store, openStore(databaseURL));
+    std::vector<std::string> names;
+    for (const SlotConfig& c : slots) names.push_back(c.Name);
+    if (auto r = store->migrate(names); !r) return fail(Error::wrap("preparing the database", std::move(r.error())));
+    BRASK_TRY(seedStore(*store, opts.stateFile, logger));
+  }
   std::shared_ptr<Dispatcher> d =
       NewDispatcher(opts.repo, selfURL, opts.relay, botToken, slots, commenter, opts.stateFile, std::move(dopts));
   d->setRoomBoundMatrix(opts.matrixRoomRouting == "bound");
-  {
-    auto cut = stops.add([slotClient] { slotClient->cancel(); });
-    auto loaded = d->load();
-    if (stops.stopped()) return {};
-    if (!loaded) return fail(std::move(loaded.error()));
+  if (store) {
+    d->setStore(store.get());
+  } else {
+    {
+      auto cut = stops.add([slotClient] { slotClient->cancel(); });
+      auto loaded = d->load();
+      if (stops.stopped()) return {};
+      if (!loaded) return fail(std::move(loaded.error()));
+    }
+    d->startDrain();
   }
-  d->startDrain();
-  readiness->notReady(opts.noRelay ? "starting" : "registering with the relay");
+  readiness->notReady(opts.noRelay || store ? "starting" : "registering with the relay");
 
   // Every relay call is bounded, so a relay that takes a request and never
   // answers holds neither the start-up nor a refresh.
@@ -235,6 +317,8 @@ Result<void> runDispatcher(Context& ctx, const RunOptions& opts) {
       logger.print("dispatcher: --no-relay set — skipping relay registration; Forgejo events disabled");
       return {};
     }
+    // Shared: the leader registers, whichever replica it is.
+    if (store) return {};
     auto startClient = http::newChildProcessClient({kRelayTimeout});
     auto cut = stops.add([startClient] { startClient->cancel(); });
     auto r = message::relayCall("POST", opts.relay + "/register", reg, startClient.get());
@@ -263,8 +347,16 @@ Result<void> runDispatcher(Context& ctx, const RunOptions& opts) {
     server->handle(
         path, [d, h = std::move(handler)](const http::ServerRequest& r) { return h(r); },
         Dispatcher::routeOptions(path));
-  // Open to all, like /healthz: it tells only whether the dispatcher works yet.
-  server->handle("/readyz", [readiness](const http::ServerRequest&) { return readiness->answer(); },
+  // Open to all, like /healthz: it tells only whether the dispatcher works
+  // yet, and in shared mode whether it reaches the database.
+  server->handle("/readyz",
+                 [readiness, st = store.get()](const http::ServerRequest&) {
+                   auto a = readiness->answer();
+                   if (a.status != 200 || st == nullptr) return a;
+                   if (auto r = st->syncPosition(); !r)
+                     return http::ServerResponse::text(503, "database unavailable: " + r.error().message() + "\n");
+                   return a;
+                 },
                  {.maxBodyBytes = http::kSmallBodyBytes});
   ui::registerDispatcherPage(*server, d, auth, {.forgejoURL = opts.forgejoURL, .repo = opts.repo});
   auto serverStop = stops.add([&] {
@@ -293,7 +385,7 @@ Result<void> runDispatcher(Context& ctx, const RunOptions& opts) {
   }
 
   std::unique_ptr<PeriodicTask> refresh;
-  if (!opts.noRelay) {
+  if (!opts.noRelay && !store) {
     refresh =
         std::make_unique<PeriodicTask>(kRelayRefresh, [&logger, d, reg, shownURL, relay = opts.relay, relayClient] {
           auto r = message::relayCall("POST", relay + "/register", reg, relayClient.get());
@@ -316,20 +408,92 @@ Result<void> runDispatcher(Context& ctx, const RunOptions& opts) {
       }
     }
   }
-  std::unique_ptr<matrix::matrixSyncer> syncer;
-  std::jthread syncThread;
-  if (!syncToken.empty()) {
-    syncer = std::make_unique<matrix::matrixSyncer>(matrix::newMatrixSyncClient(opts.matrixHomeserver, syncToken), "",
-                                                    true, d->chatIntake());
-    syncer->logf = [&logger](std::string_view line) { logger.print(line); };
-    syncer->onSync = [d](bool ok) { d->counters().matrixSyncs.with({ok ? "ok" : "failed"}).inc(); };
+  // The chat loop: for the life of the process, or in shared mode while
+  // this replica leads.
+  struct chatLoop {
+    std::unique_ptr<matrix::matrixSyncer> syncer;
+    std::jthread thread;
+  };
+  auto startChat = [&](chatLoop& loop, const std::function<void(matrix::matrixSyncer&)>& wire) {
+    loop.syncer = std::make_unique<matrix::matrixSyncer>(matrix::newMatrixSyncClient(opts.matrixHomeserver, syncToken),
+                                                         "", true, d->chatIntake());
+    matrix::matrixSyncer& syncer = *loop.syncer;
+    syncer.logf = [&logger](std::string_view line) { logger.print(line); };
+    syncer.onSync = [d](bool ok) { d->counters().matrixSyncs.with({ok ? "ok" : "failed"}).inc(); };
     // Without the flag every user of the homeserver may start agent work.
-    syncer->SetAllowedSenders(opts.matrixAllowSenders);
-    syncer->joinOnlyAllowedInviters = true;
-    syncThread = std::jthread([&syncer, &logger](std::stop_token stop) {
-      if (auto r = syncer->Run(stop); !r) logger.logf("dispatcher: matrix sync exited: {}", r.error().message());
+    syncer.SetAllowedSenders(opts.matrixAllowSenders);
+    syncer.joinOnlyAllowedInviters = true;
+    if (wire) wire(syncer);
+    loop.thread = std::jthread([&syncer, &logger](std::stop_token stop) {
+      if (auto r = syncer.Run(stop); !r) logger.logf("dispatcher: matrix sync exited: {}", r.error().message());
     });
     logger.logf("dispatcher: matrix sync started homeserver={}", opts.matrixHomeserver);
+  };
+  auto stopChat = [](chatLoop& loop) {
+    if (!loop.thread.joinable()) return;
+    loop.thread.request_stop();
+    loop.syncer->client.http->cancel();
+    loop.thread.join();
+    loop.syncer.reset();
+  };
+  chatLoop chat;
+  if (!syncToken.empty() && !store) startChat(chat, nullptr);
+
+  // Shared mode: whichever replica leads registers the shared URL with the
+  // relay (refreshed as a single dispatcher does) and runs the chat loop,
+  // whose position is stored with the messages it read.
+  std::shared_ptr<http::Client> leadRelayClient;
+  std::jthread leadRegistration;
+  std::unique_ptr<PeriodicTask> leadRefresh;
+  std::unique_ptr<Leader> leader;
+  if (store) {
+    LeaderOptions lo;
+    lo.onLead = [&](std::int64_t epoch) {
+      if (!opts.noRelay) {
+        leadRelayClient = http::newClient({kRelayTimeout});
+        auto registerNow = [&logger, d, reg, shownURL, relay = opts.relay, repo = opts.repo,
+                            c = leadRelayClient](bool first) {
+          auto r = agent::relayCall("POST", relay + "/register", reg, c.get());
+          d->counters().relayRegistrations.with({r ? "ok" : "failed"}).inc();
+          if (!r)
+            logger.logf("dispatcher: relay registration failed: {}", r.error().message());
+          else if (first)
+            logger.logf("dispatcher: registered wildcard with relay relay={} repo={} url={}", relay, repo, shownURL);
+          else
+            logger.logf("dispatcher: relay registration refreshed relay={} url={}", relay, shownURL);
+        };
+        leadRegistration = std::jthread([registerNow] { registerNow(true); });
+        leadRefresh = std::make_unique<PeriodicTask>(kRelayRefresh, [registerNow] { registerNow(false); });
+      }
+      if (!syncToken.empty()) {
+        startChat(chat, [&, epoch](matrix::matrixSyncer& syncer) {
+          if (auto pos = store->syncPosition(); pos) syncer.resumeFrom = *pos;
+          syncer.onBatch = [&logger, st = store.get(), epoch](const std::string& next,
+                                                              const std::vector<matrix::matrixSyncer::message>& msgs) {
+            std::vector<std::string> bodies;
+            for (const auto& m : msgs) {
+              json::Value v = json::Value::object();
+              v["body"] = m.body;
+              v["room"] = m.roomID;
+              v["sender"] = m.sender;
+              bodies.push_back(json::write(v));
+            }
+            auto r = st->addSyncEvents(epoch, next, bodies);
+            if (!r) logger.logf("dispatcher: storing chat messages failed: {}", r.error().message());
+            return r.has_value();
+          };
+        });
+      }
+    };
+    lo.onLose = [&] {
+      leadRefresh.reset();
+      if (leadRelayClient) leadRelayClient->cancel();
+      if (leadRegistration.joinable()) leadRegistration.join();
+      leadRelayClient.reset();
+      stopChat(chat);
+    };
+    leader = std::make_unique<Leader>(*store, *d, leaseHolder(opts.port), std::move(lo), logger);
+    leader->start();
   }
 
   readiness->ready();
@@ -338,12 +502,10 @@ Result<void> runDispatcher(Context& ctx, const RunOptions& opts) {
 
   // Wind down what still runs, whether serving ended by a signal or failed.
   watcher.stop();
+  // The lease goes first, so that another replica takes over at once.
+  if (leader) leader->stop();
   refresh.reset();
-  if (syncThread.joinable()) {
-    syncThread.request_stop();
-    syncer->client.http->cancel();
-    syncThread.join();
-  }
+  stopChat(chat);
   d->waitTasks();
   return served;
 }
@@ -408,6 +570,10 @@ std::unique_ptr<cli::Command> makeDispatcherCommand() {
                 "all); invites from other users are not joined and their messages are dropped");
   f.string(&ro->stateFile, "state-file", "/tmp/brask-dispatcher-state.json",
            "Path to persist slot/queue state across restarts (empty string disables)");
+  f.string(&ro->databaseURL, "database-url", "",
+           "PostgreSQL database that several dispatchers share (libpq's connection string or postgresql:// URL, with "
+           "its password file and TLS options; or set BRASK_DATABASE_URL); default: one dispatcher with its state "
+           "file");
   f.string(&ro->apiTokenFile, "api-token-file", "",
            "File holding the service token that every API call but /healthz must carry as a bearer (default: "
            "BRASK_API_TOKEN, else ~/.config/brask/api-token; none: the API is open)");

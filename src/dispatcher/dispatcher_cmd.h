@@ -29,6 +29,7 @@ struct RunOptions {
   std::vector<std::string> matrixAllowSenders;
   std::string stateFile;
   std::string apiTokenFile;
+  std::string databaseURL;  // shared mode when set (or BRASK_DATABASE_URL)
 };
 
 struct BroadcastOptions {
@@ -46,6 +47,10 @@ Result<std::vector<SlotConfig>> parseSlotFlags(const std::vector<std::string>& v
 Result<void> applySlotTokens(std::vector<SlotConfig>& slots, const std::vector<std::string>& values);
 // "name=roomID" values into the slots' rooms.
 Result<void> applySlotMatrixRooms(std::vector<SlotConfig>& slots, const std::vector<std::string>& values);
+
+// A database URL or connection string fit for the log: any password (the
+// URL's user information or a password parameter) left out.
+std::string redactDatabaseURL(std::string_view url);
 
 // Serves until SIGINT or SIGTERM; the start-up checks fail with the error.
 Result<void> runDispatcher(Context& ctx, const RunOptions& opts);

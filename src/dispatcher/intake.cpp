@@ -66,23 +66,28 @@ http::ServerResponse Dispatcher::HandleWakeup(const http::ServerRequest& req) {
     countEvent("", "refused");
     return errorAnswer(400, "invalid JSON");
   }
-
+  // Shared: answered once stored; the leader routes it.
+  if (store_) return storeEvent("wakeup", std::string(body));
   // Answered only once routing, its slot calls and its comments are done.
-  if (evt->Event == "issue_comment") {
-    handleIssueComment(*evt);
-  } else if (evt->Event == "pull_request_closed") {
-    handlePullRequestClosed(*evt);
-  } else if (evt->Event == "matrix_message") {
-    handleMatrixMessage(*evt);
-  } else if (evt->Event == "action_run") {
-    countEvent(evt->Event, "ignored");
-    log_->logf("dispatcher: action_run event repo={} branch={} status={} (no action)", evt->Repo, evt->Branch,
-               evt->Status);
-  } else {
-    countEvent(evt->Event, "ignored");
-    log_->logf("dispatcher: ignoring event type {}", text::quote(evt->Event));
-  }
+  routeEvent(*evt);
   return emptyAnswer();
+}
+
+void Dispatcher::routeEvent(const wakeupEvent& evt) {
+  if (evt.Event == "issue_comment") {
+    handleIssueComment(evt);
+  } else if (evt.Event == "pull_request_closed") {
+    handlePullRequestClosed(evt);
+  } else if (evt.Event == "matrix_message") {
+    handleMatrixMessage(evt);
+  } else if (evt.Event == "action_run") {
+    countEvent(evt.Event, "ignored");
+    log_->logf("dispatcher: action_run event repo={} branch={} status={} (no action)", evt.Repo, evt.Branch,
+               evt.Status);
+  } else {
+    countEvent(evt.Event, "ignored");
+    log_->logf("dispatcher: ignoring event type {}", text::quote(evt.Event));
+  }
 }
 
 void Dispatcher::handleIssueComment(const wakeupEvent& evt) {

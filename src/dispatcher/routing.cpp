@@ -17,6 +17,9 @@ bool isFree(const slotState& s) { return s.Status == kStatusFree && !s.reserved;
 // How long the walk over free slots waits for one identity check before it
 // asks the slots after it too.
 constexpr auto kCheckGrace = std::chrono::milliseconds(300);
+// When a drain that found its slot still reserved by a former leader tries
+// again: about when such a reservation has ended.
+constexpr auto kClaimRetry = std::chrono::seconds(13);
 
 bool holds(const slotState& s, const std::string& repo, std::int64_t issue) {
   return s.Status == kStatusBusy && s.AssignedRepo == repo && s.AssignedIssue == issue;
@@ -36,6 +39,15 @@ void Dispatcher::comment(ForgejoCommenter& c, const std::string& repo, std::int6
   if (!validRepo(repo)) {
     metrics_->comments.with({"refused"}).inc();
     log_->logf("dispatcher: refusing comment on invalid repo {}", text::quote(repo));
+    return;
+  }
+  if (sharedBatch* b = batch_) {
+    // Stored with the outcome it acknowledges, posted once that is committed.
+    std::string slot;
+    for (const auto& [name, sc] : slotCommenters_)
+      if (sc.get() == &c) slot = name;
+    b->acks.push_back({0, slot, repo, issue, text});
+    b->failPrefixes.emplace_back(failPrefix);
     return;
   }
   auto r = c.PostComment(repo, issue, text);
@@ -152,12 +164,16 @@ void Dispatcher::noteAnswer(const slotState& slot, bool answered) {
   lock.unlock();
   // Queued work waits for no /slot/free from a slot that went quiet: the
   // queue is tried again once the slot may be called.
+  retryDrainAt(until);
+}
+
+void Dispatcher::retryDrainAt(std::chrono::steady_clock::time_point until) {
   tasks_.spawn([this, until] {
     std::unique_lock wait(mu_);
     if (released_.wait_until(wait, until, [this] { return stopping_; })) return;
     bool work = !queue_.empty();
     wait.unlock();
-    if (work) tryDrainQueue();
+    if (work) startDrain();
   });
 }
 
@@ -170,6 +186,10 @@ Result<void> Dispatcher::deliverPick(const pick& p, std::string_view body) {
   if (p.quiet) {
     metrics_->deliveries.with({"skipped"}).inc();
     return std::unexpected(*p.quiet);
+  }
+  if (auto held = claimHeld(p.claimed); !held) {
+    metrics_->deliveries.with({"skipped"}).inc();
+    return held;
   }
   return postToSlot(*p.slot, body);
 }
@@ -268,6 +288,7 @@ void Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& evt
         if (isFree(*s)) picks.push_back(reserveLocked(s));
     }
     lock.unlock();
+    claimShared(picks);
 
     bool enqueue = false;
     std::shared_ptr<slotState> taker;
@@ -404,6 +425,7 @@ void Dispatcher::dispatchMatrixBound(const std::string& intent, const wakeupEven
   std::vector<pick> picks{reserveLocked(slot)};
   const bool busy = slot->Status == kStatusBusy;
   lock.unlock();
+  claimShared(picks);
   std::string msg = dispatchMsg(intent, name, evt);
 
   if (busy) {
@@ -481,8 +503,19 @@ void Dispatcher::tryDrainQueue() {
     released_.notify_all();
     queue_.push_front(std::move(item));
   };
+  const auto claimed = std::chrono::steady_clock::now();
+  if (!claimOne(*slot)) {
+    putBack();
+    retryDrainAt(claimed + kClaimRetry);
+    return;
+  }
   if (auto id = verifySlotIdentity(*slot); !id) {
     log_->logf("dispatcher: queue drain: slot {} identity check failed: {}", name, id.error().message());
+    putBack();
+    return;
+  }
+  if (auto held = claimHeld(claimed); !held) {
+    log_->logf("dispatcher: queue drain: slot {}: {}", name, held.error().message());
     putBack();
     return;
   }
@@ -521,6 +554,7 @@ void Dispatcher::stopSlotForIssue(const std::string& repo, std::int64_t issue) {
     return;
   }
   lock.unlock();
+  claimShared(picks);
   slotState& s = *picks[0].slot;
   if (auto r = deliverPick(picks[0], msg); !r)
     log_->logf("dispatcher: stop signal to slot {} failed: {}", s.Config.Name, r.error().message());
@@ -538,7 +572,12 @@ void Dispatcher::stopSlotForIssue(const std::string& repo, std::int64_t issue) {
 }
 
 void Dispatcher::startDrain() {
-  tasks_.spawn([this] { tryDrainQueue(); });
+  tasks_.spawn([this] {
+    if (store_)
+      (void)runBatch([this] { tryDrainQueue(); });
+    else
+      tryDrainQueue();
+  });
 }
 
 void Dispatcher::waitTasks() {

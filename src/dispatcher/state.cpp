@@ -281,6 +281,18 @@ void Dispatcher::countEvent(std::string_view event, std::string_view outcome) {
 }
 
 void Dispatcher::save() {
+  if (store_) {
+    // The leader's batch commits once at its end; a save outside any batch
+    // (the leader's working copy changed by nothing that owes a comment)
+    // commits at once.
+    if (sharedBatch* b = batch_) {
+      b->dirty = true;
+    } else if (std::int64_t e = epoch_.load(); e != 0) {
+      sharedBatch one{.epoch = e, .dirty = true};
+      (void)commitBatch(one);
+    }
+    return;
+  }
   if (stateFile_.empty()) return;
   auto t0 = std::chrono::steady_clock::now();
   bool ok = writeState();
@@ -290,14 +302,7 @@ void Dispatcher::save() {
 
 bool Dispatcher::writeState() {
   std::lock_guard saveLock(saveMu_);
-  dispatcherState st;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& [name, s] : slots_)
-      st.Slots[name] = {s->Status, s->AssignedIssue, s->AssignedRepo, s->AssignedAt, s->OpenedPR};
-    st.Queue.assign(queue_.begin(), queue_.end());
-  }
-  auto data = encodeState(st);
+  auto data = encodeState(currentState());
   if (!data) {
     log_->logf("dispatcher: save: marshal failed: {}", data.error().message());
     return false;
@@ -314,18 +319,33 @@ bool Dispatcher::writeState() {
   return true;
 }
 
-Result<void> Dispatcher::load() {
-  if (stateFile_.empty()) return {};
-  auto data = fs::readTrustedFile(stateFile_, {});
+dispatcherState Dispatcher::currentState() {
+  dispatcherState st;
+  std::lock_guard lock(mu_);
+  for (const auto& [name, s] : slots_)
+    st.Slots[name] = {s->Status, s->AssignedIssue, s->AssignedRepo, s->AssignedAt, s->OpenedPR};
+  st.Queue.assign(queue_.begin(), queue_.end());
+  return st;
+}
+
+Result<std::optional<dispatcherState>> readStateFile(const std::string& path, log::Logger& log) {
+  auto data = fs::readTrustedFile(path, {});
   if (!data) {
-    if (data.error().is(ErrorKind::not_found)) return {};
-    return fail(Error::wrap(fmt::format("state file {}", stateFile_), std::move(data.error())));
+    if (data.error().is(ErrorKind::not_found)) return std::nullopt;
+    return fail(Error::wrap(fmt::format("state file {}", path), std::move(data.error())));
   }
   auto st = decodeState(*data);
   if (!st) {
-    log_->logf("dispatcher: load: unmarshal failed: {}", st.error().message());
-    return {};
+    log.logf("dispatcher: load: unmarshal failed: {}", st.error().message());
+    return std::nullopt;
   }
+  return std::optional<dispatcherState>(std::move(*st));
+}
+
+Result<void> Dispatcher::load() {
+  if (stateFile_.empty()) return {};
+  BRASK_TRY_ASSIGN(auto st, readStateFile(stateFile_, *log_));
+  if (!st) return {};
   std::unique_lock lock(mu_);
   for (const auto& [name, p] : st->Slots) {
     auto it = slots_.find(name);

@@ -7,6 +7,7 @@
 // are operations of the same record.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -28,6 +29,7 @@
 #include "core/log.h"
 #include "core/metrics.h"
 #include "core/timefmt.h"
+#include "dispatcher/store.h"
 #include "dispatcher/tasks.h"
 #include "identity/api_token.h"
 #include "message/messages.h"
@@ -103,6 +105,11 @@ struct dispatcherState {
 // Indented by two spaces, no trailing line feed.
 Result<std::string> encodeState(const dispatcherState& st);
 Result<dispatcherState> decodeState(std::string_view data);
+
+// Reads a state file: nothing when there is none, or when it does not decode
+// (logged); an error for a file that cannot be trusted or read (see
+// Dispatcher::load).
+Result<std::optional<dispatcherState>> readStateFile(const std::string& path, log::Logger& log);
 
 // Posts comments on Forgejo issues and pull requests.
 class ForgejoCommenter {
@@ -297,6 +304,25 @@ class Dispatcher {
   metrics::Registry& registry() { return *registry_; }
   dispatcherMetrics& counters() { return *metrics_; }
 
+  // --- shared mode (several replicas over one Store) ---
+  // Turns shared mode on: requests are stored as events in `store` (which
+  // must outlive the record) and only the leader routes them, from its
+  // working copy of the slots and queue. Set once, before serving.
+  void setStore(Store* store) { store_ = store; }
+  bool shared() const { return store_ != nullptr; }
+  // Takes the lead under `epoch`: the working copy is loaded from the store
+  // and the acknowledgements a former leader left are posted.
+  Result<void> lead(std::int64_t epoch);
+  // Stops routing: every change this record still makes under the old epoch
+  // is refused, by the store and here.
+  void stepDown();
+  // The epoch this record leads under; 0 when it does not lead.
+  std::int64_t epoch() const { return epoch_.load(); }
+  // Handles one stored event as the leader: its state changes committed with
+  // the acknowledgements they owe, which are then posted. Fails with
+  // ErrorKind::conflict when the lead was lost meanwhile.
+  Result<void> handleStored(const storedEvent& ev);
+
   // --- inspection (copies taken under the lock) ---
   std::map<std::string, slotState> slotsSnapshot();
   std::vector<queuedWork> queueSnapshot();
@@ -322,6 +348,8 @@ class Dispatcher {
   struct pick {
     std::shared_ptr<slotState> slot;
     std::optional<Error> quiet;
+    // Shared mode: when the slot was reserved in the store.
+    std::chrono::steady_clock::time_point claimed{};
   };
   // Reserves `s` and notes whether it is in its back-off period; mu_ held.
   pick reserveLocked(const std::shared_ptr<slotState>& s);
@@ -331,6 +359,8 @@ class Dispatcher {
   // Records an answer (ends the back-off) or a miss (starts or doubles it,
   // and retries the queue when it ends). Takes mu_.
   void noteAnswer(const slotState& slot, bool answered);
+  // Tries the queue again at `until` (a background task) if it holds work.
+  void retryDrainAt(std::chrono::steady_clock::time_point until);
   // verifySlotIdentity, or the back-off's error without a call.
   Result<void> checkPick(const pick& p);
   // postToSlot, or the back-off's error without a call.
@@ -351,6 +381,45 @@ class Dispatcher {
   void countEvent(std::string_view event, std::string_view outcome);
   // save's work: whether the file was written.
   bool writeState();
+  // The slots and queue as held now, as the state file or the store keeps
+  // them. Takes mu_.
+  dispatcherState currentState();
+  // Routes a parsed event by its type (the /wakeup handler's work).
+  void routeEvent(const wakeupEvent& evt);
+  // The state changes of /slot/free and /slot/opened-pr; false for a slot
+  // that is not configured. Take mu_.
+  bool markSlotFree(const std::string& name);
+  bool markOpenedPR(const std::string& name, std::int64_t pr);
+
+  // --- shared mode ---
+  // The changes one operation of the leader makes (an event, a drain): the
+  // record is committed once at its end, with the comments it owes.
+  struct sharedBatch {
+    std::int64_t epoch = 0;
+    bool dirty = false;  // save() was called
+    std::vector<pendingAck> acks;
+    std::vector<std::string> failPrefixes;  // one per ack, for the log
+  };
+  // Runs `fn` as one batch under the current epoch, then commits and posts;
+  // nothing runs when this record does not lead.
+  Result<void> runBatch(const std::function<void()>& fn);
+  // The batch the calling thread runs, if any.
+  static thread_local sharedBatch* batch_;
+  Result<void> commitBatch(sharedBatch& b);
+  // Posts stored acknowledgements and tells the store, one by one.
+  void postAcks(std::int64_t epoch, const std::vector<pendingAck>& acks, const std::vector<std::string>& prefixes);
+  // Reserves the picked slots in the store too; a slot another leader still
+  // holds (or one the store cannot reserve) becomes a pick not to call.
+  void claimShared(std::vector<pick>& picks);
+  bool claimOne(const slotState& slot);
+  // Nothing while a reservation made at `claimed` still holds (and this
+  // record still leads), else why the slot is not to be called any more: a
+  // leader paused past it must not call a slot another may have by now.
+  Result<void> claimHeld(std::chrono::steady_clock::time_point claimed);
+  // A stored request: 200 when stored, 503 when the store failed.
+  http::ServerResponse storeEvent(const std::string& kind, const std::string& body);
+  // The slot listing and the queue as the store last committed them.
+  Result<dispatcherState> sharedSnapshot();
 
   std::string repo_;
   std::string selfURL_;
@@ -383,6 +452,8 @@ class Dispatcher {
   log::Logger* log_;
   std::unique_ptr<metrics::Registry> registry_;
   std::unique_ptr<dispatcherMetrics> metrics_;
+  Store* store_ = nullptr;
+  std::atomic<std::int64_t> epoch_{0};
   TaskGroup tasks_;  // last: joined before the members the tasks use go
 };
 

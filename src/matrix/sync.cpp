@@ -218,7 +218,7 @@ void matrixSyncer::acceptInvites(const matrixSyncResponse& resp, std::string_vie
   }
 }
 
-void matrixSyncer::deliver(const matrixSyncResponse& resp) {
+void matrixSyncer::deliver(const matrixSyncResponse& resp, std::vector<message>* batch) {
   for (const auto& [roomID, events] : resp.join) {
     if (!shouldProcess(roomID)) continue;
     for (const matrixRoomEvent& ev : events) {
@@ -231,7 +231,10 @@ void matrixSyncer::deliver(const matrixSyncResponse& resp) {
       }
       std::string body = textBody(ev.content);
       if (body.empty()) continue;
-      if (onMessage) onMessage(roomID, ev.sender, body);
+      if (batch != nullptr)
+        batch->push_back({roomID, ev.sender, std::move(body)});
+      else if (onMessage)
+        onMessage(roomID, ev.sender, body);
     }
   }
 }
@@ -249,7 +252,8 @@ Result<void> matrixSyncer::Run(std::stop_token stop) {
   auto initial = client.sync("");
   if (onSync) onSync(initial.has_value());
   if (!initial) return fail("initial sync", std::move(initial.error()));
-  std::string since = initial->nextBatch;
+  std::string since = resumeFrom.empty() ? initial->nextBatch : resumeFrom;
+  if (onBatch && resumeFrom.empty() && !onBatch(since, {})) log("matrix sync: saving the sync position failed");
   if (!watchAll)
     for (const auto& [roomID, events] : initial->join) AddRoom(roomID);
   acceptInvites(*initial, "pending invite");
@@ -269,11 +273,24 @@ Result<void> matrixSyncer::Run(std::stop_token stop) {
       waitCv.wait_for(lock, stop, retryDelay, [] { return false; });
       continue;
     }
+    acceptInvites(*resp, "invite");
     // A server that leaves out next_batch must not send the loop back to a
     // sync from nothing, which would replay history as new messages.
-    if (!resp->nextBatch.empty()) since = resp->nextBatch;
-    acceptInvites(*resp, "invite");
-    deliver(*resp);
+    const std::string next = resp->nextBatch.empty() ? since : resp->nextBatch;
+    if (onBatch) {
+      std::vector<message> msgs;
+      deliver(*resp, &msgs);
+      if (!onBatch(next, msgs)) {
+        log(fmt::format("matrix sync: saving {} message(s) failed — retrying in {}", msgs.size(),
+                        text::formatDuration(retryDelay)));
+        std::unique_lock lock(waitMu);
+        waitCv.wait_for(lock, stop, retryDelay, [] { return false; });
+        continue;
+      }
+    } else {
+      deliver(*resp);
+    }
+    since = next;
   }
   return {};
 }

@@ -87,6 +87,20 @@ class matrixSyncer {
   std::function<void(bool ok)> onSync;
   // Pause after a failed sync before the next try.
   std::chrono::milliseconds retryDelay{5000};
+  // A position an earlier run saved: the loop goes on from there (its
+  // messages since then are delivered) rather than from the first sync's.
+  std::string resumeFrom;
+  // One message as onBatch gets it.
+  struct message {
+    std::string roomID;
+    std::string sender;
+    std::string body;
+  };
+  // Told of each sync's messages with the position after them (the first
+  // sync's with none), in place of onMessage one by one. False keeps the
+  // loop at the old position, so that the same messages come again on the
+  // next try.
+  std::function<bool(const std::string& nextBatch, const std::vector<message>& msgs)> onBatch;
 
   // Only these senders may trigger onMessage; an empty list lets everyone.
   // Call before Run.
@@ -113,7 +127,9 @@ class matrixSyncer {
  private:
   void log(std::string line) const;
   void acceptInvites(const matrixSyncResponse& resp, std::string_view what);
-  void deliver(const matrixSyncResponse& resp);
+  // The messages to deliver: onMessage is called for each, or they are
+  // added to `batch` when it is given.
+  void deliver(const matrixSyncResponse& resp, std::vector<message>* batch = nullptr);
 
   mutable std::shared_mutex mu_;  // guards rooms_
   std::set<std::string, std::less<>> rooms_;
