@@ -453,7 +453,7 @@ Result<void> runDispatcher(Context& ctx, const RunOptions& opts) {
         leadRelayClient = http::newClient({kRelayTimeout});
         auto registerNow = [&logger, d, reg, shownURL, relay = opts.relay, repo = opts.repo,
                             c = leadRelayClient](bool first) {
-          auto r = agent::relayCall("POST", relay + "/register", reg, c.get());
+          auto r = message::relayCall("POST", relay + "/register", reg, c.get());
           d->counters().relayRegistrations.with({r ? "ok" : "failed"}).inc();
           if (!r)
             logger.logf("dispatcher: relay registration failed: {}", r.error().message());
