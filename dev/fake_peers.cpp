@@ -84,8 +84,8 @@ httplib::Result send(const std::string& method, const std::string& url, const st
 class Relay {
  public:
   Relay() : worker_([this] { deliverLoop(); }) {
-    server_.on("POST", "/register", [this](const FakeRequest& r) { return registration(r, true); });
-    server_.on("DELETE", "/register", [this](const FakeRequest& r) { return registration(r, false); });
+    server_.offer("POST", "/register", [this](const FakeRequest& r) { return registration(r, true); });
+    server_.offer("DELETE", "/register", [this](const FakeRequest& r) { return registration(r, false); });
   }
   ~Relay() {
     server_.stop();
@@ -370,6 +370,10 @@ int slots(const std::vector<std::string>& args) {
 }
 
 }  // namespace
+
+// A request the relay has no route for is told on standard error, beside the
+// rest of what the peers did.
+void brask::fakes::reportFakeProblem(const std::string& problem) { say(problem); }
 
 int main(int argc, char** argv) {
   if (argc < 2) return usage();

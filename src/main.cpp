@@ -18,7 +18,9 @@ int main(int argc, char** argv) {
                      brask::systemHostname,
                      brask::systemWorkingDir,
                      brask::systemNow,
-                     [](int fd) { return ::isatty(fd) == 1; }};
+                     [](int fd) { return ::isatty(fd) == 1; },
+                     brask::http::newClient,
+                     brask::process::runProcess};
   // The tree lives as long as the process: taking it apart at exit would
   // only cost time, at every run.
   static brask::cli::Command* const root = brask::app::makeRootCommand().release();

@@ -47,8 +47,8 @@ Result<void> runKeycloakAddUser(Context& ctx, const AddUserOptions& opts) {
   if (opts.email.empty()) return fail("--email is required");
   ctx.out.flush();
   ctx.err.flush();
-  auto r = defaultKubectlRunner(
-      std::nullopt, {"-n", opts.ns, "exec", opts.workload, "--", "bash", "-c", keycloakAddUserScript(opts)});
+  auto r = kubectlRunner(ctx)(std::nullopt,
+                              {"-n", opts.ns, "exec", opts.workload, "--", "bash", "-c", keycloakAddUserScript(opts)});
   if (!r) return fail("kubectl exec failed", std::move(r.error()));
   ctx.out << fmt::format("user {} created in realm {}\n", opts.email, opts.realm);
   return {};

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/context.h"
 #include "core/error.h"
 
 namespace brask::cluster {
@@ -24,8 +25,9 @@ namespace brask::cluster {
 using KubectlRunner =
     std::function<Result<void>(std::optional<std::string_view> input, const std::vector<std::string>& args)>;
 
-// The runner the commands use: kubectl from this process's PATH, its output
-// on descriptors 1 and 2. Callers flush their own buffered streams first.
-Result<void> defaultKubectlRunner(std::optional<std::string_view> input, const std::vector<std::string>& args);
+// The runner the commands use: kubectl from this process's PATH, run by the
+// context's process runner, its output on descriptors 1 and 2. Callers flush
+// their own buffered streams first.
+KubectlRunner kubectlRunner(const Context& ctx);
 
 }  // namespace brask::cluster

@@ -250,7 +250,7 @@ Result<void> runLogs(Context& ctx, const LogsOptions& opts, const followSettings
   const auto start = end - std::chrono::duration_cast<std::chrono::system_clock::duration>(since);
 
   if (!opts.follow) {
-    auto client = http::newClient({.timeout = kLokiRequestTimeout});
+    auto client = ctx.newHttpClient({.timeout = kLokiRequestTimeout});
     BRASK_TRY_ASSIGN(std::vector<std::string> lines,
                      lokiQueryRange(*client, opts.lokiURL, query, start, end, opts.limit));
     if (lines.empty())
@@ -268,7 +268,7 @@ Result<void> runLogs(Context& ctx, const LogsOptions& opts, const followSettings
   std::optional<signals::TerminationWatcher> watcher;
   if (follow.stop == nullptr) watcher.emplace([&stop](int) { stop.request(); });
 
-  std::shared_ptr<http::Client> client = http::newClient({.timeout = kLokiRequestTimeout});
+  std::shared_ptr<http::Client> client = ctx.newHttpClient({.timeout = kLokiRequestTimeout});
   stop.attach(client);
   auto first = lokiQueryRange(*client, opts.lokiURL, query, start, end, opts.limit);
   if (!first) {

@@ -263,13 +263,13 @@ std::unique_ptr<cli::Command> makeSecretCommand() {
                               "Generate a k8s Secret with random values in an experimental namespace", kGenerateLong,
                               "key name to generate (repeatable, required)",
                               [](Context& ctx, const cli::Args& args, const std::vector<std::string>& keys) {
-                                return runSecretGenerate(ctx, args, keys, defaultKubectlRunner);
+                                return runSecretGenerate(ctx, args, keys, kubectlRunner(ctx));
                               }));
   g->add(makeSecretSubcommand("grant <namespace>/<name>",
                               "Set secret key values from interactive input in an experimental namespace", kGrantLong,
                               "key name to set (repeatable, required)",
                               [](Context& ctx, const cli::Args& args, const std::vector<std::string>& keys) {
-                                return runSecretGrant(ctx, args, keys, ctx.in, defaultKubectlRunner);
+                                return runSecretGrant(ctx, args, keys, ctx.in, kubectlRunner(ctx));
                               }));
   return g;
 }

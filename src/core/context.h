@@ -1,18 +1,24 @@
-// What a command runs against: streams, environment, host facts and a clock.
+// What a command runs against: streams, environment, host facts, a clock,
+// and the means to send HTTP requests and run programs.
 //
-// Commands never reach for std::cout, getenv, gethostname or the system clock
-// directly; main builds the real context and tests build their own.
+// Commands never reach for std::cout, getenv, gethostname, the system clock,
+// http::newClient or process::runProcess directly; main builds the real
+// context and tests build their own, with fakes where a test would otherwise
+// need a real peer on a fixed port or a script on PATH.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <iosfwd>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/error.h"
+#include "core/http.h"
+#include "core/process.h"
 
 namespace brask {
 
@@ -47,6 +53,14 @@ class MapEnv final : public Env {
 
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
+// Makes the client a command sends its requests through. The real one,
+// http::newClient, loads the HTTP module when the first client is made, so a
+// context that carries it costs a command that makes no request nothing.
+using HttpClientFactory = std::function<std::shared_ptr<http::Client>(const http::ClientOptions&)>;
+
+// Runs a program to its end, as process::runProcess (the real one) does.
+using ProcessRunner = std::function<Result<process::ProcessResult>(const process::ProcessOptions&)>;
+
 struct Context {
   std::istream& in;
   std::ostream& out;
@@ -60,6 +74,8 @@ struct Context {
   // Whether descriptor 0, 1 or 2 is a terminal: how a command decides on
   // live progress lines or unechoed prompts. Unset means none is.
   std::function<bool(int fd)> isTerminal;
+  HttpClientFactory newHttpClient;
+  ProcessRunner runProcess;
 
   bool terminal(int fd) const { return isTerminal && isTerminal(fd); }
 };

@@ -56,7 +56,6 @@ http::ServerResponse Dispatcher::HandleSlotOpenedPR(const http::ServerRequest& r
   const std::int64_t pr = report->pr;
   if (!slots_.contains(name)) return errorAnswer(404, "unknown slot");
   if (store_) return storeEvent("slot_opened_pr", message::encodeSlotOpenedPR(*report));
-  }
   markOpenedPR(name, pr);
   save();
   log_->logf("dispatcher: slot {} recorded opened PR #{}", name, pr);

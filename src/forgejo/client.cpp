@@ -140,7 +140,7 @@ Result<std::string> git(const Context& ctx, std::vector<std::string> args) {
   opts.argv.insert(opts.argv.begin(), "git");
   if (auto wd = ctx.workingDir()) opts.dir = *wd;
   opts.err = process::Output::discard;
-  BRASK_TRY_ASSIGN(process::ProcessResult r, process::runProcess(opts));
+  BRASK_TRY_ASSIGN(process::ProcessResult r, ctx.runProcess(opts));
   BRASK_TRY(r.status());
   return std::move(r.out);
 }

@@ -75,10 +75,10 @@ void printResults(std::ostream& out, const std::vector<result>& results, std::st
 Result<result> provisionAccount(Context& ctx, const MatrixProvisionOptions& opts, std::string_view key,
                                 const std::string& username, const std::string& displayName) {
   result r{std::string(key), username, fmt::format("@{}:{}", username, serverName(opts.homeserver)), "", false};
-  auto created = masRegisterUser(opts.ns, username, displayName);
+  auto created = masRegisterUser(ctx.runProcess, opts.ns, username, displayName);
   if (!created) return fail(fmt::format("register {}", text::quote(username)), std::move(created.error()));
   r.Created = *created;
-  auto token = masIssueToken(opts.ns, username);
+  auto token = masIssueToken(ctx.runProcess, opts.ns, username);
   if (!token) return fail(fmt::format("issue token for {}", text::quote(username)), std::move(token.error()));
   r.Token = std::move(*token);
   if (opts.accounts.save) {
@@ -93,13 +93,13 @@ Result<result> provisionAccount(Context& ctx, const MatrixProvisionOptions& opts
 
 }  // namespace
 
-masOutput masExec(std::string_view ns, const std::vector<std::string>& args) {
+masOutput masExec(const ProcessRunner& runProcess, std::string_view ns, const std::vector<std::string>& args) {
   process::ProcessOptions opts;
   opts.argv = {"kubectl", "exec", "-n", std::string(ns), std::string(kMASDeployment), "--", "mas-cli", "manage"};
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
   opts.err = process::Output::toStdout;
   masOutput out;
-  auto run = process::runProcess(opts);
+  auto run = runProcess(opts);
   if (!run) {
     out.error = std::move(run.error());
     return out;
@@ -109,16 +109,18 @@ masOutput masExec(std::string_view ns, const std::vector<std::string>& args) {
   return out;
 }
 
-Result<bool> masRegisterUser(std::string_view ns, std::string_view username, std::string_view displayName) {
+Result<bool> masRegisterUser(const ProcessRunner& runProcess, std::string_view ns, std::string_view username,
+                             std::string_view displayName) {
   masOutput run = masExec(
-      ns, {"register-user", "--yes", "--no-admin", "--display-name", std::string(displayName), std::string(username)});
+      runProcess, ns,
+      {"register-user", "--yes", "--no-admin", "--display-name", std::string(displayName), std::string(username)});
   if (!run.error) return true;
   if (run.output.find("User already exists") != std::string::npos) return false;
   return fail(toolError("register-user", username, run));
 }
 
-Result<std::string> masIssueToken(std::string_view ns, std::string_view username) {
-  masOutput run = masExec(ns, {"issue-compatibility-token", std::string(username)});
+Result<std::string> masIssueToken(const ProcessRunner& runProcess, std::string_view ns, std::string_view username) {
+  masOutput run = masExec(runProcess, ns, {"issue-compatibility-token", std::string(username)});
   if (run.error) return fail(toolError("issue-compatibility-token", username, run));
   std::string token;
   if (!RE2::PartialMatch(run.output, tokenPattern(), &token))

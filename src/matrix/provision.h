@@ -35,19 +35,21 @@ struct masOutput {
   std::optional<Error> error;
 };
 
-// Runs `mas-cli manage <args>…` in the MAS deployment with no standard input.
-masOutput masExec(std::string_view ns, const std::vector<std::string>& args);
+// Runs `mas-cli manage <args>…` in the MAS deployment with no standard
+// input, through kubectl run by `runProcess`.
+masOutput masExec(const ProcessRunner& runProcess, std::string_view ns, const std::vector<std::string>& args);
 
 // Registers `username` (not an admin) with `displayName`. True when it was
 // created, false when the tool says "User already exists". Other failures:
 // "register-user %q: <failure>\n<output trimmed>".
-Result<bool> masRegisterUser(std::string_view ns, std::string_view username, std::string_view displayName);
+Result<bool> masRegisterUser(const ProcessRunner& runProcess, std::string_view ns, std::string_view username,
+                             std::string_view displayName);
 
 // Issues a compatibility token for `username`: the first "mct_" followed by
 // letters, digits or underscores in the tool's output. Errors:
 // "issue-compatibility-token %q: <failure>\n<output>" and
 // "issue-compatibility-token %q: no mct_ token in output:\n<output>".
-Result<std::string> masIssueToken(std::string_view ns, std::string_view username);
+Result<std::string> masIssueToken(const ProcessRunner& runProcess, std::string_view ns, std::string_view username);
 
 struct MatrixProvisionOptions {
   std::string ns = "matrix";

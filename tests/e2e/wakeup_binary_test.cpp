@@ -56,6 +56,7 @@ TEST(WakeupBinary, StartUpFailures) {
   FakeServer relay;
   relay.on("POST", "/register", FakeAnswer::text(500, "boom"));
   FakeServer portHolder;  // answers /healthz 404, so the port is taken but by no listener
+  portHolder.allowUnmatched();
   portHolder.on("POST", "/register", FakeAnswer::text(200, ""));
   std::string home = makeTempDir("brask-e2e-wakeup");
   struct Case {
@@ -256,8 +257,7 @@ TEST(WakeupBinary, FullLogAndHostileRequestsDoNotStopIt) {
 // each is refused at start-up with the file and the reason, before the relay
 // hears of the listener, and nothing is written through it.
 TEST(WakeupBinary, RefusesAWakeupLogOthersCouldHijack) {
-  FakeServer relay;
-  relay.on("*", "/register", FakeAnswer::text(200, ""));
+  FakeServer relay;  // no route: a registration would fail the test
   std::string home = makeTempDir("brask-e2e-wakeup");
   const std::string victim = home + "/victim";
   std::ofstream(victim) << "precious\n";

@@ -6,65 +6,20 @@
 
 namespace brask::fakes {
 
-FakeMatrix::FakeMatrix(std::string token, std::string userID)
-    : server_(std::make_unique<httplib::Server>()), token_(std::move(token)) {
+FakeMatrix::FakeMatrix(std::string token, std::string userID) : token_(std::move(token)) {
   whoami_ = {200, nlohmann::json{{"user_id", userID}}.dump()};
-
-  // Records the request; false (and a 401 answer) when the token is wrong.
-  auto record = [this](const httplib::Request& req, httplib::Response& res) {
-    RecordedRequest r;
-    r.method = req.method;
-    std::tie(r.path, r.query) = splitTarget(req.target);
-    for (const auto& [k, v] : req.headers) r.headers.emplace_back(k, v);
-    r.body = req.body;
-    {
-      std::lock_guard lock(mu_);
-      requests_.push_back(std::move(r));
-    }
-    cv_.notify_all();
-    if (req.get_header_value("Authorization") != "Bearer " + token_) {
-      res.status = 401;
-      res.set_content(R"({"errcode":"M_UNKNOWN_TOKEN","error":"Invalid access token"})", "application/json");
-      return false;
-    }
-    return true;
-  };
-  auto answer = [](httplib::Response& res, const Answer& a) {
-    res.status = a.status;
-    res.set_content(a.body, "application/json");
-  };
-
-  server_->Get("/_matrix/client/v3/account/whoami", [=, this](const httplib::Request& req, httplib::Response& res) {
-    if (!record(req, res)) return;
-    std::lock_guard lock(mu_);
-    answer(res, whoami_);
-  });
-  server_->Get("/_matrix/client/v3/sync", [=, this](const httplib::Request& req, httplib::Response& res) {
-    if (!record(req, res)) return;
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, idleWait, [this] { return stopping_ || !syncs_.empty(); });
-    Answer a;
-    if (!syncs_.empty()) {
-      a = syncs_.front();
-      syncs_.pop_front();
-    } else {
-      a = {200, nlohmann::json{{"next_batch", req.get_param_value("since")}}.dump()};
-    }
-    ++syncsAnswered_;
-    answer(res, a);
-    lock.unlock();
-    cv_.notify_all();
-  });
-  server_->Post(R"(/_matrix/client/v3/join/(.+))", [=, this](const httplib::Request& req, httplib::Response& res) {
-    if (!record(req, res)) return;
-    std::string room = req.matches[1];
-    std::lock_guard lock(mu_);
-    auto it = joins_.find(room);
-    answer(res, it != joins_.end() ? it->second : Answer{200, nlohmann::json{{"room_id", room}}.dump()});
-  });
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  waitRunning(*server_);
+  server_.offer("GET", "/_matrix/client/v3/account/whoami", authorized([this](const FakeRequest&) {
+                  std::lock_guard lock(mu_);
+                  return FakeAnswer::json(whoami_.status, whoami_.body);
+                }));
+  server_.offer("GET", "/_matrix/client/v3/sync", authorized([this](const FakeRequest& r) { return sync(r); }));
+  server_.offer("POST", "/_matrix/client/v3/join/*", authorized([this](const FakeRequest& r) {
+                  std::string room = httplib::detail::decode_url(r.path.substr(r.path.rfind('/') + 1), false);
+                  std::lock_guard lock(mu_);
+                  auto it = joins_.find(room);
+                  if (it != joins_.end()) return FakeAnswer::json(it->second.status, it->second.body);
+                  return FakeAnswer::json(200, nlohmann::json{{"room_id", room}}.dump());
+                }));
 }
 
 FakeMatrix::~FakeMatrix() {
@@ -73,11 +28,32 @@ FakeMatrix::~FakeMatrix() {
     stopping_ = true;
   }
   cv_.notify_all();
-  server_->stop();
-  if (thread_.joinable()) thread_.join();
+  server_.stop();
 }
 
-std::string FakeMatrix::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+FakeHandler FakeMatrix::authorized(std::function<FakeAnswer(const FakeRequest&)> answer) const {
+  return [this, answer = std::move(answer)](const FakeRequest& r) {
+    if (r.header("Authorization") != "Bearer " + token_)
+      return FakeAnswer::json(401, R"({"errcode":"M_UNKNOWN_TOKEN","error":"Invalid access token"})");
+    return answer(r);
+  };
+}
+
+FakeAnswer FakeMatrix::sync(const FakeRequest& r) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, idleWait, [this] { return stopping_ || !syncs_.empty(); });
+  Answer a;
+  if (!syncs_.empty()) {
+    a = syncs_.front();
+    syncs_.pop_front();
+  } else {
+    a = {200, nlohmann::json{{"next_batch", r.queryParam("since")}}.dump()};
+  }
+  ++syncsAnswered_;
+  lock.unlock();
+  cv_.notify_all();
+  return FakeAnswer::json(a.status, a.body);
+}
 
 void FakeMatrix::setWhoami(int status, std::string body) {
   std::lock_guard lock(mu_);
@@ -97,22 +73,11 @@ void FakeMatrix::setJoin(const std::string& roomID, int status, std::string body
   joins_[roomID] = {status, std::move(body)};
 }
 
-std::vector<RecordedRequest> FakeMatrix::requests() const {
-  std::lock_guard lock(mu_);
-  return requests_;
-}
-
 std::vector<RecordedRequest> FakeMatrix::requestsTo(const std::string& prefix) const {
   std::vector<RecordedRequest> out;
   for (auto& r : requests())
     if (httplib::detail::decode_url(r.path, false).starts_with(prefix)) out.push_back(r);
   return out;
-}
-
-bool FakeMatrix::waitFor(const std::function<bool(const std::vector<RecordedRequest>&)>& cond,
-                         std::chrono::milliseconds limit) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, limit, [&] { return cond(requests_); });
 }
 
 bool FakeMatrix::waitForSyncs(std::size_t n, std::chrono::milliseconds limit) const {

@@ -1,6 +1,7 @@
 // A Matrix homeserver for the sync loop's tests: whoami, /sync with scripted
-// answers, and room joins, on 127.0.0.1. Every request is recorded with its
-// raw path and query; requests without the expected bearer token get 401.
+// answers, and room joins, on a FakeServer at 127.0.0.1. Every request is
+// recorded with its raw path and query; requests without the expected bearer
+// token get 401; any other route is a problem of the test.
 #pragma once
 
 #include <chrono>
@@ -8,10 +9,8 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fakes/fake_relay.h"
@@ -30,7 +29,7 @@ class FakeMatrix {
   FakeMatrix(const FakeMatrix&) = delete;
   FakeMatrix& operator=(const FakeMatrix&) = delete;
 
-  std::string url() const;  // "http://127.0.0.1:PORT"
+  std::string url() const { return server_.url(); }  // "http://127.0.0.1:PORT"
 
   // The whoami answer (default 200 {"user_id":<userID>}).
   void setWhoami(int status, std::string body);
@@ -42,28 +41,31 @@ class FakeMatrix {
   // The answer to a join of `roomID` (default 200 {"room_id":…}).
   void setJoin(const std::string& roomID, int status, std::string body);
 
-  std::vector<RecordedRequest> requests() const;
+  std::vector<RecordedRequest> requests() const { return server_.requests(); }
   // Recorded requests whose unescaped path starts with `prefix`.
   std::vector<RecordedRequest> requestsTo(const std::string& prefix) const;
   // Waits until `cond` holds over the recorded requests, at most `limit`.
   bool waitFor(const std::function<bool(const std::vector<RecordedRequest>&)>& cond,
-               std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+               std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    return server_.waitFor(cond, limit);
+  }
   // Waits until `n` syncs have been answered from the script or idly.
   bool waitForSyncs(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
  private:
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-  int port_ = 0;
+  // The answer to a request with the right token; 401 to any other.
+  FakeHandler authorized(std::function<FakeAnswer(const FakeRequest&)> answer) const;
+  FakeAnswer sync(const FakeRequest& r);
+
   std::string token_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool stopping_ = false;
-  std::vector<RecordedRequest> requests_;
   std::size_t syncsAnswered_ = 0;
   Answer whoami_;
   std::deque<Answer> syncs_;
   std::map<std::string, Answer> joins_;
+  FakeServer server_;  // last: it stops before the rest goes
 };
 
 // A /sync answer body: next_batch, joined rooms with their timeline events

@@ -5,6 +5,7 @@
 
 #include <list>
 #include <stdexcept>
+#include <utility>
 
 #include "core/http.h"
 #include "fakes/test_ca.h"
@@ -87,30 +88,64 @@ FakeServer::FakeServer(Scheme scheme, int port)
   start();
 }
 
-FakeServer::~FakeServer() { stop(); }
+FakeServer::~FakeServer() {
+  stop();
+  verify();
+}
 
 std::string FakeServer::url() const {
   return std::string(scheme_ == Scheme::https ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
 }
 
-void FakeServer::on(std::string method, std::string path, FakeAnswer answer) {
+void FakeServer::route(std::string method, std::string path, Route r) {
   std::lock_guard lock(mu_);
-  routes_[{std::move(method), std::move(path)}] = std::move(answer);
+  auto& slot = routes_[{std::move(method), std::move(path)}];
+  // A stub set again keeps what it was: used, or owed a request.
+  r.used = slot.used;
+  slot = std::move(r);
+}
+
+void FakeServer::on(std::string method, std::string path, FakeAnswer answer) {
+  route(std::move(method), std::move(path), Route{std::move(answer)});
 }
 
 void FakeServer::on(std::string method, std::string path, FakeHandler handler) {
-  std::lock_guard lock(mu_);
-  routes_[{std::move(method), std::move(path)}] = std::move(handler);
+  route(std::move(method), std::move(path), Route{std::move(handler)});
+}
+
+void FakeServer::offer(std::string method, std::string path, FakeHandler handler) {
+  route(std::move(method), std::move(path), Route{std::move(handler), true});
 }
 
 void FakeServer::setDefault(FakeAnswer answer) {
   std::lock_guard lock(mu_);
   default_ = std::move(answer);
+  unmatchedAllowed_ = true;
 }
 
 void FakeServer::setDefault(FakeHandler handler) {
   std::lock_guard lock(mu_);
   default_ = std::move(handler);
+  unmatchedAllowed_ = true;
+}
+
+void FakeServer::allowUnmatched() {
+  std::lock_guard lock(mu_);
+  unmatchedAllowed_ = true;
+}
+
+void FakeServer::verify() {
+  std::vector<std::string> problems;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& r : std::exchange(unmatched_, {})) problems.push_back("unmatched request " + r);
+    for (auto& [key, r] : routes_) {
+      if (r.used || r.mayGoUnused) continue;
+      problems.push_back("unused stub " + key.first + " " + key.second);
+      r.mayGoUnused = true;  // told once
+    }
+  }
+  for (const auto& p : problems) reportFakeProblem("fake server " + url() + ": " + p);
 }
 
 std::vector<FakeRequest> FakeServer::requests() const {
@@ -127,8 +162,13 @@ std::vector<FakeRequest> FakeServer::requests(std::string_view method, std::stri
 }
 
 bool FakeServer::waitForRequests(std::size_t n, std::chrono::milliseconds limit) const {
+  return waitFor([n](const std::vector<FakeRequest>& reqs) { return reqs.size() >= n; }, limit);
+}
+
+bool FakeServer::waitFor(const std::function<bool(const std::vector<FakeRequest>&)>& cond,
+                         std::chrono::milliseconds limit) const {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, limit, [&] { return requests_.size() >= n; });
+  return cv_.wait_for(lock, limit, [&] { return cond(requests_); });
 }
 
 void FakeServer::clearRequests() {
@@ -137,16 +177,32 @@ void FakeServer::clearRequests() {
 }
 
 FakeAnswer FakeServer::answerFor(const FakeRequest& r) {
-  Route route;
+  std::variant<FakeAnswer, FakeHandler> answer;
   {
     std::lock_guard lock(mu_);
-    auto it = routes_.find({r.method, r.path});
-    if (it == routes_.end()) it = routes_.find({"*", r.path});
-    route = it != routes_.end() ? it->second : default_;
+    auto find = [&](const std::string& path) -> Route* {
+      for (const std::string& method : {r.method, std::string("*")}) {
+        auto it = routes_.find({method, path});
+        if (it != routes_.end()) return &it->second;
+      }
+      return nullptr;
+    };
+    Route* found = find(r.path);
+    // Then the nearest "/*" route above the path.
+    for (auto cut = r.path.rfind('/'); found == nullptr && cut != std::string::npos;
+         cut = cut == 0 ? std::string::npos : r.path.rfind('/', cut - 1))
+      found = find(r.path.substr(0, cut) + "/*");
+    if (found != nullptr) {
+      found->used = true;
+      answer = found->answer;
+    } else {
+      if (!unmatchedAllowed_) unmatched_.push_back(r.method + " " + r.path);
+      answer = default_;
+    }
   }
   // Handlers run unlocked: they may take their time or call back into us.
-  if (auto* fn = std::get_if<FakeHandler>(&route)) return (*fn)(r);
-  return std::get<FakeAnswer>(route);
+  if (auto* fn = std::get_if<FakeHandler>(&answer)) return (*fn)(r);
+  return std::get<FakeAnswer>(answer);
 }
 
 void FakeServer::handle(const httplib::Request& req, httplib::Response& res) {

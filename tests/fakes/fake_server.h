@@ -10,9 +10,16 @@
 //   auto reqs = srv.requests("POST", "/api/v1/x");
 //   EXPECT_EQ(reqs.at(0).header("Authorization"), "token t");
 //
-// Unset paths get the default answer (404 "404 page not found\n"). For
-// HTTPS the server presents TestCA::shared()'s certificate; point the client
-// at it with SSL_CERT_FILE=TestCA::shared().caFile() before creating it.
+// The fake is strict, as a test's expectations are: a request no route
+// matches is answered 404 "404 page not found\n" and is a problem, and so is
+// a stub set with on() that no request used. verify() tells each problem
+// found so far (naming method and path) through reportFakeProblem, a failure
+// of the running test in brask_tests, and the destructor verifies once more.
+// A test that probes unknown routes on purpose says so with allowUnmatched()
+// or answers them itself with setDefault(); a fake's standing routes, which
+// a test may leave alone, are set with offer() instead of on(). For HTTPS
+// the server presents TestCA::shared()'s certificate; point the client at it
+// with SSL_CERT_FILE=TestCA::shared().caFile() before creating it.
 // stop() refuses connections from then on and start() serves again on the
 // same port; delays end early when the server stops. Every connection
 // is served on its own thread and closed after one answer.
@@ -82,17 +89,31 @@ class FakeServer {
   std::string url() const;
   int port() const { return port_; }
 
-  // The answer to `method` (or "*" for any) on exactly `path`.
+  // The answer to `method` (or "*" for any) on exactly `path`, or on every
+  // path below it when `path` ends in "/*". A stub no request used by the
+  // time of verify() is a problem.
   void on(std::string method, std::string path, FakeAnswer answer);
   void on(std::string method, std::string path, FakeHandler handler);
-  // The answer to requests no route matches.
+  // As on(), for a route a fake always serves: it may go unused.
+  void offer(std::string method, std::string path, FakeHandler handler);
+  // The answer to requests no route matches; they are no problem then.
   void setDefault(FakeAnswer answer);
   void setDefault(FakeHandler handler);
+  // Requests no route matches get the default 404 without being a problem.
+  void allowUnmatched();
+
+  // Tells every problem not told yet: each request no route matched
+  // ("unmatched request GET /x") and each stub no request used ("unused stub
+  // POST /y"). The destructor calls it.
+  void verify();
 
   std::vector<FakeRequest> requests() const;
   std::vector<FakeRequest> requests(std::string_view method, std::string_view path) const;
   // Waits until at least `n` requests were recorded; false after `limit`.
   bool waitForRequests(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // Waits until `cond` holds over the recorded requests; false after `limit`.
+  bool waitFor(const std::function<bool(const std::vector<FakeRequest>&)>& cond,
+               std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   void clearRequests();
 
   // Stops serving and waits for running answers. Idempotent.
@@ -101,7 +122,12 @@ class FakeServer {
   void start();
 
  private:
-  using Route = std::variant<FakeAnswer, FakeHandler>;
+  struct Route {
+    std::variant<FakeAnswer, FakeHandler> answer;
+    bool mayGoUnused = false;
+    bool used = false;
+  };
+  void route(std::string method, std::string path, Route r);
   void handle(const httplib::Request& req, httplib::Response& res);
   FakeAnswer answerFor(const FakeRequest& r);
 
@@ -115,7 +141,13 @@ class FakeServer {
   bool stopped_ = true;
   std::vector<FakeRequest> requests_;
   std::map<std::pair<std::string, std::string>, Route> routes_;
-  Route default_;
+  std::variant<FakeAnswer, FakeHandler> default_;
+  bool unmatchedAllowed_ = false;
+  std::vector<std::string> unmatched_;  // "GET /x", not yet told
 };
+
+// How a program that uses FakeServer hears of a problem verify() found:
+// brask_tests fails the running test; other programs define their own.
+void reportFakeProblem(const std::string& problem);
 
 }  // namespace brask::fakes

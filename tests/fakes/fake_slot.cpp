@@ -1,6 +1,5 @@
 #include "fakes/fake_slot.h"
 
-#include <httplib.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -10,48 +9,30 @@
 
 namespace brask::fakes {
 
-FakeSlot::FakeSlot(std::string identity) : server_(std::make_unique<httplib::Server>()) {
+FakeSlot::FakeSlot(std::string identity) {
   setIdentity(identity);
-  server_->Get("/healthz", [this](const httplib::Request& req, httplib::Response& res) {
-    std::unique_lock lock(mu_);
-    ++healthzCalls_;
-    authorizations_.push_back(req.get_header_value("Authorization"));
-    unhung_.wait(lock, [this] { return !hang_; });
-    res.status = healthzStatus_;
-    res.set_content(healthzBody_, "application/json");
-  });
-  server_->Post("/wakeup", [this](const httplib::Request& req, httplib::Response& res) {
-    std::unique_lock lock(mu_);
-    unhung_.wait(lock, [this] { return !hang_; });
-    wakeups_.push_back(req.body);
-    authorizations_.push_back(req.get_header_value("Authorization"));
-    res.status = wakeupStatus_;
-    res.set_content(wakeupBody_, "text/plain; charset=utf-8");
-  });
-  // One request per connection: stop() would otherwise wait for the client's
-  // idle keep-alive connection to time out.
-  server_->set_keep_alive_max_count(1);
-  int port = server_->bind_to_any_port("127.0.0.1");
-  url_ = "http://127.0.0.1:" + std::to_string(port);
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  // stop() does nothing until the accept loop runs.
-  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  server_.offer("GET", "/healthz", [this](const FakeRequest&) { return unhung(healthz_); });
+  server_.offer("POST", "/wakeup", [this](const FakeRequest&) { return unhung(wakeup_); });
 }
 
 FakeSlot::~FakeSlot() { stop(); }
+
+FakeAnswer FakeSlot::unhung(const FakeAnswer& answer) {
+  std::unique_lock lock(mu_);
+  unhung_.wait(lock, [this] { return !hang_; });
+  return answer;
+}
 
 void FakeSlot::setIdentity(const std::string& identity) { setHealthz(200, "{\"slot\":\"" + identity + "\"}\n"); }
 
 void FakeSlot::setHealthz(int status, std::string body) {
   std::lock_guard lock(mu_);
-  healthzStatus_ = status;
-  healthzBody_ = std::move(body);
+  healthz_ = FakeAnswer::json(status, std::move(body));
 }
 
 void FakeSlot::setWakeup(int status, std::string body) {
   std::lock_guard lock(mu_);
-  wakeupStatus_ = status;
-  wakeupBody_ = std::move(body);
+  wakeup_ = FakeAnswer::text(status, std::move(body));
 }
 
 void FakeSlot::setHang(bool on) {
@@ -62,31 +43,24 @@ void FakeSlot::setHang(bool on) {
 
 void FakeSlot::stop() {
   setHang(false);  // the handlers still waiting end before the server does
-  server_->stop();
-  if (thread_.joinable()) thread_.join();
+  server_.stop();
 }
 
 std::vector<std::string> FakeSlot::wakeups() const {
-  std::lock_guard lock(mu_);
-  return wakeups_;
+  std::vector<std::string> bodies;
+  for (auto& r : server_.requests("POST", "/wakeup")) bodies.push_back(std::move(r.body));
+  return bodies;
 }
 
 std::vector<std::string> FakeSlot::authorizations() const {
-  std::lock_guard lock(mu_);
-  return authorizations_;
+  std::vector<std::string> auths;
+  for (const auto& r : server_.requests()) auths.push_back(r.header("Authorization"));
+  return auths;
 }
 
-int FakeSlot::healthzCalls() const {
-  std::lock_guard lock(mu_);
-  return healthzCalls_;
-}
+int FakeSlot::healthzCalls() const { return static_cast<int>(server_.requests("GET", "/healthz").size()); }
 
-void FakeSlot::clear() {
-  std::lock_guard lock(mu_);
-  wakeups_.clear();
-  authorizations_.clear();
-  healthzCalls_ = 0;
-}
+void FakeSlot::clear() { server_.clearRequests(); }
 
 std::vector<PostedComment> CommentLog::take() {
   std::lock_guard lock(mu);

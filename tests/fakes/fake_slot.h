@@ -1,8 +1,8 @@
-// What the dispatcher talks to, faked: an agent slot's wakeup listener
-// (/healthz answers {"slot": identity} or whatever a test sets, /wakeup
-// records each body and answers with a settable status, stop() takes the
-// listener away so later calls are refused, setHang(true) makes it take
-// requests and never answer them); a Forgejo commenter recording
+// What the dispatcher talks to, faked: an agent slot's wakeup listener on a
+// FakeServer (/healthz answers {"slot": identity} or whatever a test sets,
+// /wakeup answers with a settable status, every request is recorded, stop()
+// takes the listener away so later calls are refused, setHang(true) makes it
+// take requests and never answer them); a Forgejo commenter recording
 // each comment with the token it was posted under; and a log capture.
 #pragma once
 
@@ -12,15 +12,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/log.h"
 #include "dispatcher/state.h"
-
-namespace httplib {
-class Server;
-}
+#include "fakes/fake_server.h"
 
 namespace brask::fakes {
 
@@ -32,7 +28,7 @@ class FakeSlot {
   FakeSlot& operator=(const FakeSlot&) = delete;
 
   // "http://127.0.0.1:PORT", no trailing slash.
-  std::string url() const { return url_; }
+  std::string url() const { return server_.url(); }
 
   // /healthz answers 200 {"slot": identity}.
   void setIdentity(const std::string& identity);
@@ -54,19 +50,15 @@ class FakeSlot {
   void clear();  // forgets recorded bodies and calls
 
  private:
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-  std::string url_;
-  mutable std::mutex mu_;
+  // Waits while the slot hangs, then gives `answer`.
+  FakeAnswer unhung(const FakeAnswer& answer);
+
+  std::mutex mu_;
   std::condition_variable unhung_;
   bool hang_ = false;
-  int healthzStatus_ = 200;
-  std::string healthzBody_;
-  int wakeupStatus_ = 200;
-  std::string wakeupBody_;
-  std::vector<std::string> wakeups_;
-  std::vector<std::string> authorizations_;
-  int healthzCalls_ = 0;
+  FakeAnswer healthz_;
+  FakeAnswer wakeup_ = FakeAnswer::text(200, "");
+  FakeServer server_;  // last: it stops before the rest goes
 };
 
 struct PostedComment {

@@ -24,7 +24,9 @@ CommandRun runWith(const CommandHarness& h, const std::vector<std::string>& argv
               [host] { return Result<std::string>(host); },
               [dir] { return Result<std::string>(dir); },
               systemNow,
-              std::move(isTerminal)};
+              std::move(isTerminal),
+              h.newHttpClient,
+              h.runProcess};
   auto root = app::makeRootCommand();
   auto result = cli::execute(*root, ctx, argv);
   CommandRun r;

@@ -32,6 +32,10 @@ struct CommandHarness {
   std::string cwd = "/";                 // the working directory it is told of
   std::string input;                     // standard input
   bool terminal = false;                 // whether standard output is a terminal
+  // How the command sends requests and runs programs: the real ones unless
+  // a test puts a fake in.
+  HttpClientFactory newHttpClient = http::newClient;
+  ProcessRunner runProcess = process::runProcess;
 
   // Builds a fresh root command and runs it over `argv` (without "brask").
   CommandRun run(const std::vector<std::string>& argv) const;

@@ -55,7 +55,10 @@ struct ClockContext {
               env,
               [] { return Result<std::string>("workstation"); },
               [] { return Result<std::string>("/"); },
-              [this] { return kNow + seconds(readings++); }};
+              [this] { return kNow + seconds(readings++); },
+              {},
+              http::newClient,
+              process::runProcess};
 };
 
 LogsOptions options(const std::string& lokiURL) {

@@ -18,6 +18,7 @@
 #include <streambuf>
 
 #include "cluster/secret.h"
+#include "fakes/fake_runner.h"
 #include "support/command.h"
 #include "support/fake_kubectl.h"
 #include "support/golden.h"
@@ -28,6 +29,7 @@
 namespace brask::cluster {
 namespace {
 
+using fakes::FakeRunner;
 using testing::CommandHarness;
 using testing::FakeKubectl;
 using testing::ScopedEnv;
@@ -99,9 +101,10 @@ TEST(ClusterSecret, TargetRulesRejectBeforeAnyPromptOrChild) {
     SCOPED_TRACE(c.arg);
     for (const char* verb : {"grant", "generate"}) {
       SCOPED_TRACE(verb);
-      FakeKubectl k;
-      ScopedEnv path("PATH", k.pathValue());
+      FakeRunner k;
+      if (c.want.empty()) k.on("kubectl apply -f -", {});
       CommandHarness h;
+      h.runProcess = k.runner();
       h.input = "value\nvalue\n";
       std::vector<std::string> argv{"secret", verb, c.arg};
       for (const auto& key : c.keys) argv.insert(argv.end(), {"--key", key});
@@ -184,17 +187,17 @@ TEST(ClusterSecret, ManifestQuotesNameAndKeys) {
 }
 
 TEST(ClusterSecret, GenerateAppliesRandomValuesAndPrintsSnippet) {
-  FakeKubectl k;
-  k.respond(R"(echo "secret/db-creds created")");
-  ScopedEnv path("PATH", k.pathValue());
+  FakeRunner k;
+  k.on("kubectl apply -f -", {.out = "secret/db-creds created\n"});
   CommandHarness h;
+  h.runProcess = k.runner();
   std::set<std::string> seen;
   for (int run = 0; run < 2; ++run) {
     auto r = h.run({"secret", "generate", "experimental-myapp/db-creds", "--key", "api-key", "--key", "db.url"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     testing::expectGolden("cluster/secret_generate_out.txt", r.out);
     auto call = k.calls().at(run);
-    EXPECT_EQ(call.args, (std::vector<std::string>{"apply", "-f", "-"}));
+    EXPECT_EQ(call.argv, (std::vector<std::string>{"kubectl", "apply", "-f", "-"}));
     YAML::Node doc = readManifest(call.input, {"api-key", "db.url"});
     for (const char* key : {"api-key", "db.url"}) {
       const auto v = doc["stringData"][key].as<std::string>();
@@ -208,6 +211,9 @@ TEST(ClusterSecret, GenerateAppliesRandomValuesAndPrintsSnippet) {
     }
   }
   EXPECT_EQ(seen.size(), 4u);  // fresh values per key and per run
+  // kubectl's own line goes straight to our descriptors, not through the
+  // command's streams.
+  EXPECT_EQ(k.shown(), "secret/db-creds created\nsecret/db-creds created\n");
 }
 
 TEST(ClusterSecret, JsonnetSnippetFollowsFlagOrder) {
@@ -221,9 +227,9 @@ TEST(ClusterSecret, JsonnetSnippetFollowsFlagOrder) {
 
 // `secret grant experimental-myapp/api-creds --key K...` with `input` on
 // standard input, kubectl faked by `k`.
-testing::CommandRun runGrant(const FakeKubectl& k, const std::vector<std::string>& keys, const std::string& input) {
-  ScopedEnv path("PATH", k.pathValue());
+testing::CommandRun runGrant(FakeRunner& k, const std::vector<std::string>& keys, const std::string& input) {
   CommandHarness h;
+  h.runProcess = k.runner();
   h.input = input;
   std::vector<std::string> argv{"secret", "grant", "experimental-myapp/api-creds"};
   for (const auto& key : keys) argv.insert(argv.end(), {"--key", key});
@@ -251,7 +257,8 @@ TEST(ClusterSecret, GrantReadsPipedAnswers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeKubectl k;
+    FakeRunner k;
+    k.on("kubectl apply -f -", {});
     std::string prompts, listed;
     for (const auto& key : c.keys) {
       prompts += "Value for \"" + key + "\": ";
@@ -285,7 +292,7 @@ TEST(ClusterSecret, GrantFailsWhenInputEndsBeforeAKey) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeKubectl k;
+    FakeRunner k;
     auto r = runGrant(k, c.keys, c.input);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.message, "reading value for \"" + c.failedKey + "\": unexpected end of input");

@@ -1,5 +1,6 @@
-// The OS random source and unpadded URL-safe Base64; the fake kubectl the
-// cluster tests stand on.
+// The OS random source and unpadded URL-safe Base64; the fake kubectl and
+// the fake process runner the cluster tests stand on.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -7,6 +8,7 @@
 
 #include "core/process.h"
 #include "core/random.h"
+#include "fakes/fake_runner.h"
 #include "support/fake_kubectl.h"
 
 namespace brask::random {
@@ -58,6 +60,49 @@ TEST(TestingFakeKubectl, RecordsArgumentsAndInput) {
   EXPECT_EQ(calls[0].input, "");
   EXPECT_EQ(calls[1].args, (std::vector<std::string>{"apply", "-f", "-"}));
   EXPECT_EQ(calls[1].input, "kind: Secret\n");
+}
+
+// Each output stream lands where the caller asked; a run nothing stubbed,
+// and a stub nothing ran, fail the test.
+TEST(TestingFakeRunner, AnswersRecordsAndHoldsTheTestToItsStubs) {
+  fakes::FakeRunner k;
+  k.on("kubectl get .*", {.out = "pod/x\n", .err = "warning\n"});
+  k.on("kubectl apply -f -", {.exitCode = 1, .err = "denied\n"});
+  k.on("kubectl delete .*", {.signal = 15});
+  k.on("mas-cli", {.startError = "exec: \"mas-cli\": executable file not found in $PATH"});
+  ProcessRunner run = k.runner();
+
+  auto r = run({.argv = {"kubectl", "get", "a b"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "pod/x\n");
+  EXPECT_EQ(r->err, "warning\n");
+  r = run({.argv = {"kubectl", "get", "c"}, .err = process::Output::toStdout});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "pod/x\nwarning\n");
+  r = run({.argv = {"kubectl", "apply", "-f", "-"},
+           .input = "kind: Secret\n",
+           .out = process::Output::passThrough,
+           .err = process::Output::passThrough});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status().error().message(), "exit status 1");
+  EXPECT_EQ(k.shown(), "denied\n");
+  r = run({.argv = {"kubectl", "delete", "pod"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status().error().message(), "signal: terminated");
+  r = run({.argv = {"mas-cli"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "exec: \"mas-cli\": executable file not found in $PATH");
+  auto calls = k.calls();
+  ASSERT_EQ(calls.size(), 5u);
+  EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"kubectl", "get", "a b"}));
+  EXPECT_EQ(calls[2].input, "kind: Secret\n");
+  k.verify();
+
+  EXPECT_FALSE(run({.argv = {"kubectl", "exec"}}));
+  EXPECT_NONFATAL_FAILURE(k.verify(), "fake runner: unmatched run kubectl exec");
+  fakes::FakeRunner unused;
+  unused.on("git status", {});
+  EXPECT_NONFATAL_FAILURE(unused.verify(), "fake runner: unused stub git status");
 }
 
 }  // namespace

@@ -130,8 +130,11 @@ class DispatcherConcurrency : public ::testing::Test {
       FakeAnswer wake{.status = 200};
       if (s.name == "slow-1") health.delay = 1500ms;
       if (s.name == "slow-2") wake.delay = 1000ms;
-      s.server->on("GET", "/healthz", health);
-      s.server->on("POST", "/wakeup", wake);
+      // The slot that is down is never reached.
+      if (s.kind != Kind::down) {
+        s.server->on("GET", "/healthz", health);
+        s.server->on("POST", "/wakeup", wake);
+      }
       if (s.kind == Kind::down) s.server->stop();  // connections refused from now on
     }
 
@@ -590,6 +593,7 @@ TEST_F(HttpConcurrency, ImmediateCloseCutsRunningRequests) {
 // cannot be posted is logged, routing goes on, and no thread is left behind.
 TEST(DispatcherConcurrencyOutage, ForgejoDownCostsNoThreads) {
   FakeServer forgejo;
+  forgejo.allowUnmatched();  // it only counts the comments it is sent
   const std::string url = forgejo.url();
   forgejo.stop();
   fakes::FakeSlot slot("slot-a");

@@ -419,6 +419,7 @@ TEST_F(CiLogs, Failures) {
   EXPECT_EQ(ci({"logs", "--run", "3"}).message, "fetching tasks: HTTP 500: boom");
 
   // The host is used as given: a trailing "/" doubles the one before "api".
+  srv.allowUnmatched();
   srv.clearRequests();
   auto r = h.run({"ci", "logs", "--host", host() + "/", "--repo", "o/r"});
   EXPECT_EQ(r.message, "fetching runs: HTTP 404: 404 page not found\n");

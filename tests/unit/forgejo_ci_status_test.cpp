@@ -100,7 +100,9 @@ class CiStatusWait : public CiFixture {
                [] { return Result<std::string>("workstation"); },
                [] { return Result<std::string>("/"); },
                [this] { return now_ += 1ms; },
-               [this](int fd) { return terminal && fd == 2; }};
+               [this](int fd) { return terminal && fd == 2; },
+               http::newClient,
+               process::runProcess};
 };
 
 TEST_F(CiStatusWait, Exits) {

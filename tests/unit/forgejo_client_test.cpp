@@ -67,7 +67,10 @@ struct DirContext {
               env,
               [] { return Result<std::string>("workstation"); },
               [this] { return Result<std::string>(dir); },
-              systemNow};
+              systemNow,
+              {},
+              http::newClient,
+              process::runProcess};
   explicit DirContext(std::string d) : dir(std::move(d)) {}
 };
 
@@ -164,8 +167,9 @@ TEST_F(ForgejoClientTest, RequestShape) {
   EXPECT_EQ(reqs[1].header("Content-Type"), "application/json");
   EXPECT_EQ(reqs[1].body, "");
 
-  // Two leading slashes keep one.
+  // Two leading slashes keep one: a path no route serves.
   srv_.clearRequests();
+  srv_.allowUnmatched();
   (void)c.Get("//repos/o/r/pulls");
   ASSERT_EQ(srv_.requests().size(), 1u);
   EXPECT_EQ(srv_.requests()[0].path, "/api/v1//repos/o/r/pulls");

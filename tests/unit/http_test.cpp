@@ -4,6 +4,7 @@
 
 #include "core/http.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/socket.h>
@@ -132,6 +133,7 @@ TEST(HttpClient, SendsRequestAndReadsAnswer) {
 
 TEST(HttpClient, BasicAuthAndBodiesWithoutContentType) {
   FakeServer srv;
+  srv.allowUnmatched();  // the default answer is the one asked for
   auto client = newClient({});
   for (std::string method : {"POST", "PUT", "DELETE"}) {
     SCOPED_TRACE(method);
@@ -412,6 +414,44 @@ TEST(HttpFakeServer, RecordsAnswersAndRestarts) {
   ASSERT_TRUE(up) << up.error().message();
   EXPECT_EQ(up->body, "GET ");
   EXPECT_EQ(srv.requests("GET", "/echo").size(), 1u);
+}
+
+// The fake holds a test to what it set up: a request to a route nobody set
+// and a stub nobody called each fail the test, named; the opt-outs and the
+// standing routes of a fake do not, and "/*" stands for every path below.
+TEST(HttpFakeServer, UnmatchedRequestsAndUnusedStubsFailTheTest) {
+  auto client = newClient({.timeout = 5s});
+  auto get = [&](const FakeServer& srv, const std::string& path) {
+    auto r = client->send({.url = srv.url() + path});
+    return r ? r->status : -1;
+  };
+  {
+    FakeServer srv;
+    srv.on("GET", "/used", FakeAnswer::text(200, "ok"));
+    srv.on("GET", "/under/*", FakeAnswer::text(202, ""));
+    srv.offer("GET", "/standing", [](const fakes::FakeRequest&) { return FakeAnswer::text(200, ""); });
+    EXPECT_EQ(get(srv, "/used"), 200);
+    EXPECT_EQ(get(srv, "/under/a/b"), 202);
+    EXPECT_EQ(get(srv, "/under"), 404);
+    EXPECT_NONFATAL_FAILURE(srv.verify(), "unmatched request GET /under");
+    srv.verify();  // each problem is told once
+    EXPECT_EQ(get(srv, "/nobody"), 404);
+    EXPECT_NONFATAL_FAILURE(srv.verify(), "unmatched request GET /nobody");
+  }
+  {
+    FakeServer srv;
+    srv.on("POST", "/never", FakeAnswer::text(201, ""));
+    EXPECT_NONFATAL_FAILURE(srv.verify(), "unused stub POST /never");
+  }
+  for (bool viaDefault : {false, true}) {
+    FakeServer srv;
+    if (viaDefault)
+      srv.setDefault(FakeAnswer::text(418, ""));
+    else
+      srv.allowUnmatched();
+    EXPECT_EQ(get(srv, "/probe"), viaDefault ? 418 : 404);
+    srv.verify();
+  }
 }
 
 // --- server -----------------------------------------------------------------
