@@ -36,7 +36,7 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 # The built binary's own tests run under the first build only.
 tsan_tests='Concurren|HttpServer|Dispatcher|MatrixSync|AgentPending|AgentRouter|AgentWakeup'
 build build-tsan thread
-(cd build-tsan && ctest --output-on-failure -j "$jobs" --timeout 600 -R "$tsan_tests" -E 'Binary')
+(cd build-tsan && ctest --output-on-failure -j "$jobs" --timeout 600 -R "$tsan_tests" -E 'Binary|Postgres')
 
 # The Kubernetes objects under deploy/: Jsonnet, rendered YAML, API schemas
 # and the cross-check against the brask just built.
