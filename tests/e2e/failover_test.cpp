@@ -87,11 +87,11 @@ class Harness {
     for (int i = 0; i < kSlots; ++i) {
       auto s = std::make_unique<slot>();
       s->name = "slot-" + std::to_string(i + 1);
-      s->srv.on("GET", "/healthz", [this, i](const FakeRequest&) {
+      s->srv.offer("GET", "/healthz", [this, i](const FakeRequest&) {
         waitIfHung(i);
         return FakeAnswer::json(200, R"({"slot":")" + slots_[i]->name + R"("})");
       });
-      s->srv.on("POST", "/wakeup", [this, i](const FakeRequest& r) { return wakeup(i, r); });
+      s->srv.offer("POST", "/wakeup", [this, i](const FakeRequest& r) { return wakeup(i, r); });
       slots_.push_back(std::move(s));
     }
     freer_ = std::thread([this] { freeLoop(); });

@@ -35,12 +35,16 @@ struct Peers {
   std::vector<std::unique_ptr<FakeServer>> slots;
 
   explicit Peers(int n) {
-    relay.on("*", "/register", FakeAnswer::text(200, ""));
+    // A replica that never leads never registers.
+    relay.offer("*", "/register", [](const FakeRequest&) { return FakeAnswer::text(200, ""); });
     forge.setDefault(FakeAnswer::json(201, "{}"));
     for (int i = 1; i <= n; ++i) {
       auto s = std::make_unique<FakeServer>();
-      s->on("GET", "/healthz", FakeAnswer::json(200, R"({"slot":"slot-)" + std::to_string(i) + R"("})"));
-      s->on("POST", "/wakeup", FakeAnswer::text(200, ""));
+      // Not every test routes to every slot.
+      s->offer("GET", "/healthz", [i](const FakeRequest&) {
+        return FakeAnswer::json(200, R"({"slot":"slot-)" + std::to_string(i) + R"("})");
+      });
+      s->offer("POST", "/wakeup", [](const FakeRequest&) { return FakeAnswer::text(200, ""); });
       slots.push_back(std::move(s));
     }
   }
