@@ -41,7 +41,7 @@ Result<void> runRelayCommand(Context& ctx, const RelayOptions& opts, std::string
   if (opts.issue == 0 && opts.branch.empty()) return fail("one of --issue or --branch is required");
   if (opts.url.empty()) return fail(fmt::format("--url is required for {}", verb));
   auto r = message::relayCall(method, opts.relay + "/register", opts.repo, opts.issue, opts.branch, opts.url);
-  if (!r) return fail(Error::wrap(fmt::format("{}ing", verb), std::move(r.error())));
+  if (!r) return fail(fmt::format("{}ing", verb), std::move(r.error()));
   ctx.out << fmt::format("{}ed: relay={} repo={} url={}\n", verb, opts.relay, opts.repo, opts.url);
   return {};
 }
@@ -49,7 +49,7 @@ Result<void> runRelayCommand(Context& ctx, const RelayOptions& opts, std::string
 Result<std::string> slotName(const Context& ctx, const DoneOptions& opts) {
   if (!opts.slot.empty()) return opts.slot;
   auto info = identity::currentSlotInfo(ctx);
-  if (!info) return fail(Error::wrap("--slot not set and could not auto-detect from path", std::move(info.error())));
+  if (!info) return fail("--slot not set and could not auto-detect from path", std::move(info.error()));
   return info->name;
 }
 
@@ -83,7 +83,7 @@ Result<void> runDone(Context& ctx, const DoneOptions& opts) {
   BRASK_TRY_ASSIGN(std::string slot, slotName(ctx, opts));
   BRASK_TRY_ASSIGN(std::string authorization, identity::clientAuthorization(ctx.env));
   auto r = message::notifyDispatcherDone(opts.dispatcherURL, slot, authorization);
-  if (!r) return fail(Error::wrap("notifying dispatcher", std::move(r.error())));
+  if (!r) return fail("notifying dispatcher", std::move(r.error()));
   ctx.out << fmt::format("slot {} marked free\n", slot);
   return {};
 }
@@ -130,7 +130,7 @@ Result<void> runOpenedPR(Context& ctx, const OpenedPROptions& opts, std::string_
     // The dispatcher's own refusal is reported as it stands; only a failure
     // to reach it gets the context.
     if (r.error().kind() == ErrorKind::http) return fail(std::move(r.error()));
-    return fail(Error::wrap("notifying dispatcher", std::move(r.error())));
+    return fail("notifying dispatcher", std::move(r.error()));
   }
   ctx.out << fmt::format("slot {} recorded opened PR #{}\n", slot, *pr);
   return {};

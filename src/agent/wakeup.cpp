@@ -338,7 +338,7 @@ Result<int> openWakeupLog(const std::string& path) {
   // never through a link planted there, never a file another user owns or
   // may write (or read, having made it).
   auto fd = fs::openTrusted(path, O_WRONLY | O_CREAT | O_APPEND, 0600, {});
-  if (!fd) return fail(Error::wrap(fmt::format("opening log file {}", path), std::move(fd.error())));
+  if (!fd) return fail(fmt::format("opening log file {}", path), std::move(fd.error()));
   return *fd;
 }
 
@@ -424,7 +424,7 @@ Result<void> runWakeup(Context& ctx, const WakeupOptions& opts) {
   std::string wakeupURL = rel.url;
   if (wakeupURL.empty()) {
     auto ip = message::lanIP();
-    if (!ip) return fail(Error::wrap("auto-detecting LAN IP", std::move(ip.error())));
+    if (!ip) return fail("auto-detecting LAN IP", std::move(ip.error()));
     wakeupURL = fmt::format("http://{}:{}/wakeup", *ip, target.port);
   }
 
@@ -446,7 +446,7 @@ Result<void> runWakeup(Context& ctx, const WakeupOptions& opts) {
     auto startClient = http::newChildProcessClient({kRelayTimeout});
     auto cut = stops.add([startClient] { startClient->cancel(); });
     if (auto r = message::relayCall("POST", registerURL, reg, startClient.get()); !relayed("register", r))
-      return fail(Error::wrap("registering with relay", std::move(r.error())));
+      return fail("registering with relay", std::move(r.error()));
     say(fmt::format("registered: relay={} repo={} url={}\n", rel.relay, rel.repo, identity::redactRelayKey(wakeupURL)));
     return {};
   };

@@ -187,7 +187,7 @@ Result<void> seedStore(Store& store, const std::string& stateFile, log::Logger& 
   BRASK_TRY_ASSIGN(auto st, readStateFile(stateFile, logger));
   if (!st) return {};
   auto seeded = store.seed(*st);
-  if (!seeded) return fail(Error::wrap("seeding the database", std::move(seeded.error())));
+  if (!seeded) return fail("seeding the database", std::move(seeded.error()));
   if (*seeded) logger.logf("dispatcher: seeded the shared record from {}", stateFile);
   return {};
 }
@@ -227,7 +227,7 @@ Result<void> runDispatcher(Context& ctx, const RunOptions& opts) {
   std::string selfURL = opts.selfURL;
   if (selfURL.empty()) {
     auto ip = message::lanIP();
-    if (!ip) return fail(Error::wrap("detecting LAN IP", ip.error()));
+    if (!ip) return fail("detecting LAN IP", ip.error());
     selfURL = fmt::format("http://{}:{}", *ip, opts.port);
   }
   std::string wakeupURL = selfURL + "/wakeup";
@@ -281,7 +281,7 @@ Result<void> runDispatcher(Context& ctx, const RunOptions& opts) {
     BRASK_TRY_ASSIGN(store, openStore(databaseURL));
     std::vector<std::string> names;
     for (const SlotConfig& c : slots) names.push_back(c.Name);
-    if (auto r = store->migrate(names); !r) return fail(Error::wrap("preparing the database", std::move(r.error())));
+    if (auto r = store->migrate(names); !r) return fail("preparing the database", std::move(r.error()));
     BRASK_TRY(seedStore(*store, opts.stateFile, logger));
   }
   std::shared_ptr<Dispatcher> d =
@@ -323,7 +323,7 @@ Result<void> runDispatcher(Context& ctx, const RunOptions& opts) {
     auto cut = stops.add([startClient] { startClient->cancel(); });
     auto r = message::relayCall("POST", opts.relay + "/register", reg, startClient.get());
     d->counters().relayRegistrations.with({r ? "ok" : "failed"}).inc();
-    if (!r) return fail(Error::wrap("registering with relay", r.error()));
+    if (!r) return fail("registering with relay", r.error());
     registered = true;
     logger.logf("dispatcher: registered wildcard with relay relay={} repo={} url={}", opts.relay, opts.repo, shownURL);
     return {};
@@ -519,7 +519,7 @@ Result<void> runBroadcast(Context& ctx, const BroadcastOptions& opts) {
   if (!authorization.empty()) req.headers.emplace_back("Authorization", std::move(authorization));
   req.body = message::encodeBroadcast(message::broadcast(opts.event, opts.message));
   auto resp = http::newClient({})->send(req);
-  if (!resp) return fail(Error::wrap("posting to dispatcher", resp.error()));
+  if (!resp) return fail("posting to dispatcher", resp.error());
   std::string trimmed = text::trimSpace(resp->body);
   if (resp->status >= 300) return fail(fmt::format("dispatcher returned HTTP {}: {}", resp->status, trimmed));
   ctx.out << trimmed << "\n";

@@ -70,7 +70,7 @@ Result<void> Dispatcher::lead(std::int64_t epoch) {
   }
   // What a former leader committed and did not live to post.
   auto owed = store_->pendingAcks(epoch);
-  if (!owed) return fail(Error::wrap("reading pending acknowledgements", std::move(owed.error())));
+  if (!owed) return fail("reading pending acknowledgements", std::move(owed.error()));
   if (!owed->empty()) {
     log_->logf("dispatcher: posting {} acknowledgement(s) a former leader left", owed->size());
     postAcks(epoch, *owed, {});
@@ -150,11 +150,11 @@ Result<void> Dispatcher::commitBatch(sharedBatch& b) {
       }
       if (r.error().is(ErrorKind::conflict)) {
         stepDown();
-        return fail(Error::wrap("commit", std::move(r.error())));
+        return fail("commit", std::move(r.error()));
       }
       if (std::chrono::steady_clock::now() >= until) {
         stepDown();
-        return fail(Error::wrap("commit", std::move(r.error())));
+        return fail("commit", std::move(r.error()));
       }
       if (!told) log_->logf("dispatcher: commit failed, retrying: {}", r.error().message());
       told = true;

@@ -129,7 +129,7 @@ Result<dispatcherState> decodeState(std::string_view data) {
     BRASK_TRY(expectObject(*it, "slots"));
     for (const auto& [name, v] : it->items()) {
       auto s = parsePersistedSlot(v);
-      if (!s) return fail(Error::wrap(fmt::format("slot {}", text::quote(name)), s.error()));
+      if (!s) return fail(fmt::format("slot {}", text::quote(name)), s.error());
       st.Slots[name] = std::move(*s);
     }
   }
@@ -332,7 +332,7 @@ Result<std::optional<dispatcherState>> readStateFile(const std::string& path, lo
   auto data = fs::readTrustedFile(path, {});
   if (!data) {
     if (data.error().is(ErrorKind::not_found)) return std::nullopt;
-    return fail(Error::wrap(fmt::format("state file {}", path), std::move(data.error())));
+    return fail(fmt::format("state file {}", path), std::move(data.error()));
   }
   auto st = decodeState(*data);
   if (!st) {
@@ -384,7 +384,7 @@ Result<void> Dispatcher::verifySlotIdentity(const slotState& slot) {
   req.url = slot.Config.URL + "/healthz";
   if (auth_.protects()) req.headers = {{"Authorization", auth_.authorization()}};
   auto resp = callSlot(slot, req, "healthz");
-  if (!resp) return fail(Error::wrap("healthz unreachable", resp.error()));
+  if (!resp) return fail("healthz unreachable", resp.error());
   if (resp->status != 200) return fail(fmt::format("healthz returned {}", resp->status));
   // A listener that states no identity (or no readable one) is accepted.
   auto body = json::parse(resp->body);

@@ -206,7 +206,7 @@ Result<std::string> fetchTaskLogs(const PodLogSource& pod, std::string_view repo
     err << catRun->err;
     err.flush();
   }
-  if (!catStatus) return fail(Error::wrap(fmt::format("kubectl exec cat {}", path), std::move(catStatus.error())));
+  if (!catStatus) return fail(fmt::format("kubectl exec cat {}", path), std::move(catStatus.error()));
 
   process::ProcessOptions unzstd;
   unzstd.argv = {"zstd", "-d", "--stdout", "-"};
@@ -214,7 +214,7 @@ Result<std::string> fetchTaskLogs(const PodLogSource& pod, std::string_view repo
   unzstd.err = process::Output::discard;
   auto unzstdRun = process::runProcess(unzstd);
   Result<void> unzstdStatus = unzstdRun ? unzstdRun->status() : fail(std::move(unzstdRun.error()));
-  if (!unzstdStatus) return fail(Error::wrap("zstd decompress", std::move(unzstdStatus.error())));
+  if (!unzstdStatus) return fail("zstd decompress", std::move(unzstdStatus.error()));
   return std::move(unzstdRun->out);
 }
 
@@ -307,13 +307,13 @@ Result<void> runLogs(Context& ctx, const LogsOptions& opts) {
   std::string branch = opts.branch;
   if (opts.pr > 0 && branch.empty()) {
     auto head = client.prBranch(opts.pr);
-    if (!head) return fail(Error::wrap("fetching PR", std::move(head.error())));
+    if (!head) return fail("fetching PR", std::move(head.error()));
     branch = std::move(*head);
   }
 
   if (opts.run != 0) {
     auto tasks = client.tasksForRun(opts.run);
-    if (!tasks) return fail(Error::wrap("fetching tasks", std::move(tasks.error())));
+    if (!tasks) return fail("fetching tasks", std::move(tasks.error()));
     if (tasks->empty()) {
       ctx.out << fmt::format("no tasks found for run {}\n", opts.run);
       return {};
@@ -333,7 +333,7 @@ Result<void> runLogs(Context& ctx, const LogsOptions& opts) {
   } else {
     runs = client.runsForBranch(branch.empty() ? "main" : branch);
   }
-  if (!runs) return fail(Error::wrap("fetching runs", std::move(runs.error())));
+  if (!runs) return fail("fetching runs", std::move(runs.error()));
   if (runs->empty()) {
     ctx.out << "no runs found\n";
     return {};

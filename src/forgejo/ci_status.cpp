@@ -122,7 +122,7 @@ Result<std::int64_t> scanRunIndex(std::string_view arg) {
 
 Result<void> runStatus(Context& ctx, const StatusOptions& opts, std::string_view arg, const Sleeper& sleep) {
   auto index = scanRunIndex(arg);
-  if (!index) return fail(Error::wrap(fmt::format("invalid run index {}", text::quote(arg)), std::move(index.error())));
+  if (!index) return fail(fmt::format("invalid run index {}", text::quote(arg)), std::move(index.error()));
   BRASK_TRY_ASSIGN(ciLogsClient client, ciClientFor(ctx, opts.host, opts.repo));
 
   const TimePoint start = ctx.now();
@@ -130,7 +130,7 @@ Result<void> runStatus(Context& ctx, const StatusOptions& opts, std::string_view
   ProgressLine progress(ctx, *index, start);
   for (;;) {
     auto run = client.runByIndex(*index);
-    if (!run) return fail(Error::wrap(fmt::format("fetching run {}", *index), std::move(run.error())));
+    if (!run) return fail(fmt::format("fetching run {}", *index), std::move(run.error()));
     if (isTerminalRunStatus(run->Status)) {
       progress.clear();
       if (opts.json)

@@ -32,7 +32,7 @@ struct WorkflowOptions {
 Result<void> runWorkflowList(Context& ctx, const WorkflowOptions& opts) {
   BRASK_TRY_ASSIGN(ciLogsClient client, ciClientFor(ctx, opts.host, opts.repo));
   auto files = client.listWorkflows();
-  if (!files) return fail(Error::wrap("listing workflows", std::move(files.error())));
+  if (!files) return fail("listing workflows", std::move(files.error()));
   if (files->empty()) {
     ctx.out << "no workflows found\n";
     return {};
@@ -44,7 +44,7 @@ Result<void> runWorkflowList(Context& ctx, const WorkflowOptions& opts) {
 Result<void> runWorkflowRun(Context& ctx, const WorkflowOptions& opts, const std::string& file) {
   BRASK_TRY_ASSIGN(ciLogsClient client, ciClientFor(ctx, opts.host, opts.repo));
   auto sent = client.dispatchWorkflow(file, opts.ref);
-  if (!sent) return fail(Error::wrap("dispatching workflow", std::move(sent.error())));
+  if (!sent) return fail("dispatching workflow", std::move(sent.error()));
   ctx.out << fmt::format("Dispatched {} on ref {}\n", file, text::quote(opts.ref));
   return {};
 }

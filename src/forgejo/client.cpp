@@ -149,15 +149,14 @@ Result<std::string> git(const Context& ctx, std::vector<std::string> args) {
 
 Result<std::string> repoFromGitRemote(const Context& ctx) {
   auto out = git(ctx, {"remote", "get-url", "origin"});
-  if (!out) return fail(Error::wrap("git remote get-url origin", std::move(out.error())));
+  if (!out) return fail("git remote get-url origin", std::move(out.error()));
   return parseRemoteURL(text::trimSpace(*out));
 }
 
 Result<std::string> resolveRepo(const Context& ctx, std::string_view repo) {
   if (!repo.empty()) return std::string(repo);
   auto inferred = repoFromGitRemote(ctx);
-  if (!inferred)
-    return fail(Error::wrap("--repo not set and could not infer from git remote", std::move(inferred.error())));
+  if (!inferred) return fail("--repo not set and could not infer from git remote", std::move(inferred.error()));
   return inferred;
 }
 
@@ -174,7 +173,7 @@ Result<std::string> readAll(std::istream& in) {
 
 Result<std::string> bodyFromStdin(std::istream& in) {
   auto body = readAll(in);
-  if (!body) return fail(Error::wrap("reading stdin", std::move(body.error())));
+  if (!body) return fail("reading stdin", std::move(body.error()));
   return body;
 }
 

@@ -83,7 +83,7 @@ Result<IssueRef> issueRef(const Context& ctx, const std::string& repoFlag, const
 
 template <class T>
 Result<T> parsed(Result<T> r) {
-  if (!r) return fail(Error::wrap("parsing response", std::move(r.error())));
+  if (!r) return fail("parsing response", std::move(r.error()));
   return r;
 }
 
@@ -174,7 +174,7 @@ Result<void> runIssueView(Context& ctx, const issueOptions& o, const std::vector
   if (v.comments) {
     ctx.out.flush();
     auto list = getIssueComments(base, ref.repo, ref.number, token);
-    if (!list) return fail(Error::wrap("fetching comments", std::move(list.error())));
+    if (!list) return fail("fetching comments", std::move(list.error()));
     if (!v.json) {
       printComments(ctx.out, *list);
       return {};

@@ -39,7 +39,7 @@ Result<migrateRepoResponse> forgejoMirrorRepo(std::string_view baseURL, std::str
   if (reply.status == 409) return fail("repository already exists on Forgejo", ErrorKind::http);
   if (!reply.ok()) return fail(std::move(*reply.error));
   auto parsed = parseMigrateResponse(reply.body);
-  if (!parsed) return fail(Error::wrap("parsing response", std::move(parsed.error())));
+  if (!parsed) return fail("parsing response", std::move(parsed.error()));
   return parsed;
 }
 

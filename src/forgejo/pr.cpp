@@ -69,8 +69,7 @@ Result<void> runPRCreate(Context& ctx, const prOptions& g, const prCreateOptions
   std::string head = opts.head;
   if (head.empty()) {
     auto branch = currentBranch(ctx);
-    if (!branch)
-      return fail(Error::wrap("--head not set and could not determine current branch", std::move(branch.error())));
+    if (!branch) return fail("--head not set and could not determine current branch", std::move(branch.error()));
     head = *branch;
   }
   std::string body;
@@ -78,7 +77,7 @@ Result<void> runPRCreate(Context& ctx, const prOptions& g, const prCreateOptions
     BRASK_TRY_ASSIGN(body, bodyFromStdin(ctx.in));
   } else if (!opts.bodyFile.empty()) {
     auto file = fs::readFile(opts.bodyFile);
-    if (!file) return fail(Error::wrap(fmt::format("reading {}", opts.bodyFile), std::move(file.error())));
+    if (!file) return fail(fmt::format("reading {}", opts.bodyFile), std::move(file.error()));
     body = std::move(*file);
   } else {
     body = opts.body;
@@ -89,9 +88,9 @@ Result<void> runPRCreate(Context& ctx, const prOptions& g, const prCreateOptions
   req["head"] = head;
   req["title"] = opts.title;
   auto answer = forgejoPost(t.baseURL, fmt::format("repos/{}/pulls", t.repo), t.token, json::write(req)).result();
-  if (!answer) return fail(Error::wrap("create PR", std::move(answer.error())));
+  if (!answer) return fail("create PR", std::move(answer.error()));
   auto pr = decodePullRequest(*answer);
-  if (!pr) return fail(Error::wrap("parsing response", std::move(pr.error())));
+  if (!pr) return fail("parsing response", std::move(pr.error()));
   ctx.out << fmt::format("#{} {}\n{}\n", pr->Number, outsideText(ctx.out, pr->Title), pr->HTMLURL);
   return {};
 }
@@ -101,7 +100,7 @@ Result<void> runPRList(Context& ctx, const prOptions& g, const prListOptions& op
   BRASK_TRY_ASSIGN(Target t, target(ctx, g));
   auto decode = [](std::string_view body) -> Result<std::vector<pullRequest>> {
     auto prs = decodePullRequests(body);
-    if (!prs) return fail(Error::wrap("parsing response", std::move(prs.error())));
+    if (!prs) return fail("parsing response", std::move(prs.error()));
     return prs;
   };
   BRASK_TRY_ASSIGN(auto listed, getList<pullRequest>(newForgejoClient(t.baseURL, t.token),
@@ -172,7 +171,7 @@ Result<void> runPRView(Context& ctx, const prOptions& g, std::string_view number
   BRASK_TRY_ASSIGN(Target t, target(ctx, g));
   BRASK_TRY_ASSIGN(std::string answer, forgejoGet(t.baseURL, fmt::format("repos/{}/pulls/{}", t.repo, n), t.token));
   auto pr = decodePullRequest(answer);
-  if (!pr) return fail(Error::wrap("parsing response", std::move(pr.error())));
+  if (!pr) return fail("parsing response", std::move(pr.error()));
   if (!opts.json) {
     ctx.out << fmt::format("# #{} {} ({})\n\n", pr->Number, outsideText(ctx.out, pr->Title), pr->State);
     ctx.out << fmt::format("@{} · {} → {} · {}\n\n", outsideText(ctx.out, pr->UserLogin),
@@ -185,14 +184,14 @@ Result<void> runPRView(Context& ctx, const prOptions& g, std::string_view number
   }
   ctx.out.flush();
   auto got = forgejoGet(t.baseURL, fmt::format("repos/{}/issues/{}/comments", t.repo, n), t.token);
-  if (!got) return fail(Error::wrap("fetching comments", std::move(got.error())));
+  if (!got) return fail("fetching comments", std::move(got.error()));
   auto list = decodeComments(*got);
-  if (!list) return fail(Error::wrap("parsing comments", std::move(list.error())));
+  if (!list) return fail("parsing comments", std::move(list.error()));
   if (list->size() > kMaxComments) list->resize(kMaxComments);
   if (!opts.json) printComments(ctx.out, *list);
   ctx.out.flush();
   auto reviews = getReviews(t, n);
-  if (!reviews) return fail(Error::wrap("fetching reviews", std::move(reviews.error())));
+  if (!reviews) return fail("fetching reviews", std::move(reviews.error()));
   if (!opts.json) {
     printReviews(ctx.out, *reviews);
     return {};
@@ -214,7 +213,7 @@ Result<void> runPRMerge(Context& ctx, const prOptions& g, std::string_view numbe
   json::Value req = json::Value::object();
   req["Do"] = style;
   auto r = forgejoPost(t.baseURL, fmt::format("repos/{}/pulls/{}/merge", t.repo, n), t.token, json::write(req));
-  if (!r.ok()) return fail(Error::wrap(fmt::format("merge PR #{}", n), std::move(*r.error)));
+  if (!r.ok()) return fail(fmt::format("merge PR #{}", n), std::move(*r.error));
   ctx.out << fmt::format("PR #{} merged.\n", n);
   return {};
 }
@@ -223,7 +222,7 @@ Result<void> runPRClose(Context& ctx, const prOptions& g, std::string_view numbe
   BRASK_TRY_ASSIGN(std::int64_t n, prNumber(number));
   BRASK_TRY_ASSIGN(Target t, target(ctx, g));
   auto r = forgejoPatch(t.baseURL, fmt::format("repos/{}/pulls/{}", t.repo, n), t.token, R"({"state":"closed"})");
-  if (!r.ok()) return fail(Error::wrap(fmt::format("close PR #{}", n), std::move(*r.error)));
+  if (!r.ok()) return fail(fmt::format("close PR #{}", n), std::move(*r.error));
   ctx.out << fmt::format("PR #{} closed.\n", n);
   return {};
 }

@@ -62,10 +62,10 @@ Result<result> provisionSlot(const forgejoAdminClient& client, const ProvisionOp
   const std::string& user = r.Username;
   const std::string quoted = text::quote(user);
   auto exists = client.userExists(user);
-  if (!exists) return fail(Error::wrap(fmt::format("checking user {}", quoted), std::move(exists.error())));
+  if (!exists) return fail(fmt::format("checking user {}", quoted), std::move(exists.error()));
   if (!*exists) {
     if (auto c = client.createUser(user, fmt::format("{}@{}", user, opts.emailDomain)); !c)
-      return fail(Error::wrap(fmt::format("creating user {}", quoted), std::move(c.error())));
+      return fail(fmt::format("creating user {}", quoted), std::move(c.error()));
     r.Created = true;
   }
   // The token is minted as the bot itself, so every run sets a password it
@@ -74,9 +74,9 @@ Result<result> provisionSlot(const forgejoAdminClient& client, const ProvisionOp
   if (password) {
     if (auto s = client.setPassword(user, *password); !s) password = fail(std::move(s.error()));
   }
-  if (!password) return fail(Error::wrap(fmt::format("setting password for {}", quoted), std::move(password.error())));
+  if (!password) return fail(fmt::format("setting password for {}", quoted), std::move(password.error()));
   auto token = client.generateToken(user, *password);
-  if (!token) return fail(Error::wrap(fmt::format("generating token for {}", quoted), std::move(token.error())));
+  if (!token) return fail(fmt::format("generating token for {}", quoted), std::move(token.error()));
   r.Token = std::move(*token);
   for (const repoRef& repo : repos) {
     if (auto g = client.addCollaborator(repo.owner, repo.name, user); !g)
@@ -148,10 +148,10 @@ Result<std::string> forgejoAdminClient::generateToken(std::string_view username,
                                                  password, json::write(body)));
   if (reply.status != 201) return fail(statusError(fmt::format("generate token for {}", text::quote(username)), reply));
   auto doc = json::parse(reply.body);
-  if (!doc) return fail(Error::wrap("parse token response", std::move(doc.error())));
+  if (!doc) return fail("parse token response", std::move(doc.error()));
   if (!doc->is_null() && !doc->is_object()) return fail("parse token response: expected a JSON object");
   auto sha1 = json::getString(*doc, "sha1");
-  if (!sha1) return fail(Error::wrap("parse token response", std::move(sha1.error())));
+  if (!sha1) return fail("parse token response", std::move(sha1.error()));
   if (sha1->empty())
     return fail(fmt::format("generate token for {}: response missing sha1 field", text::quote(username)));
   return std::move(*sha1);

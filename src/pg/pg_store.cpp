@@ -452,35 +452,35 @@ class pgStore final : public Store {
   }
 
   Result<dispatcherState> snapshot() override {
-    return inTransaction(
-        "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", std::nullopt,
-        [&](transaction& tx) -> Result<dispatcherState> {
-          dispatcherState st;
-          BRASK_TRY_ASSIGN(rows s, tx.exec("SELECT name, status, assigned_issue, assigned_repo, assigned_at, "
-                                           "opened_pr FROM brask_slots ORDER BY name"));
-          for (int i = 0; i < s.count(); ++i) {
-            persistedSlot p;
-            p.Status = s.text(i, 1);
-            p.AssignedIssue = s.number(i, 2);
-            p.AssignedRepo = s.text(i, 3);
-            if (std::string at = s.text(i, 4); !at.empty()) {
-              auto t = timefmt::parseRFC3339(at);
-              if (!t) return fail(Error::wrap("database: slot " + s.text(i, 0) + ": assigned_at", t.error()));
-              p.AssignedAt = *t;
-            }
-            p.OpenedPR = s.number(i, 5);
-            st.Slots[s.text(i, 0)] = std::move(p);
-          }
-          BRASK_TRY_ASSIGN(rows q, tx.exec("SELECT intent, event FROM brask_queue ORDER BY position"));
-          for (int i = 0; i < q.count(); ++i) {
-            auto j = json::parse(q.text(i, 1));
-            if (!j) return fail(Error::wrap("database: queued request", j.error()));
-            auto evt = parseWakeupEvent(*j);
-            if (!evt) return fail(Error::wrap("database: queued request", evt.error()));
-            st.Queue.push_back({std::move(*evt), q.text(i, 0)});
-          }
-          return st;
-        });
+    return inTransaction("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", std::nullopt,
+                         [&](transaction& tx) -> Result<dispatcherState> {
+                           dispatcherState st;
+                           BRASK_TRY_ASSIGN(rows s,
+                                            tx.exec("SELECT name, status, assigned_issue, assigned_repo, assigned_at, "
+                                                    "opened_pr FROM brask_slots ORDER BY name"));
+                           for (int i = 0; i < s.count(); ++i) {
+                             persistedSlot p;
+                             p.Status = s.text(i, 1);
+                             p.AssignedIssue = s.number(i, 2);
+                             p.AssignedRepo = s.text(i, 3);
+                             if (std::string at = s.text(i, 4); !at.empty()) {
+                               auto t = timefmt::parseRFC3339(at);
+                               if (!t) return fail("database: slot " + s.text(i, 0) + ": assigned_at", t.error());
+                               p.AssignedAt = *t;
+                             }
+                             p.OpenedPR = s.number(i, 5);
+                             st.Slots[s.text(i, 0)] = std::move(p);
+                           }
+                           BRASK_TRY_ASSIGN(rows q, tx.exec("SELECT intent, event FROM brask_queue ORDER BY position"));
+                           for (int i = 0; i < q.count(); ++i) {
+                             auto j = json::parse(q.text(i, 1));
+                             if (!j) return fail("database: queued request", j.error());
+                             auto evt = parseWakeupEvent(*j);
+                             if (!evt) return fail("database: queued request", evt.error());
+                             st.Queue.push_back({std::move(*evt), q.text(i, 0)});
+                           }
+                           return st;
+                         });
   }
 
   Result<std::optional<std::int64_t>> acquire(const std::string& holder, std::chrono::milliseconds ttl) override {
