@@ -33,9 +33,7 @@ namespace brask::agent {
 
 namespace {
 
-constexpr auto kRelayRefresh = std::chrono::hours(12);
 constexpr auto kProbeTimeout = std::chrono::seconds(2);
-constexpr auto kRelayTimeout = std::chrono::seconds(15);
 constexpr auto kShutdownGrace = std::chrono::seconds(5);
 
 constexpr const char* kWakeupLong =
@@ -435,7 +433,7 @@ Result<void> runWakeup(Context& ctx, const WakeupOptions& opts) {
   const std::string registerURL = rel.relay + "/register";
   // Every relay call is bounded, so a relay that takes a request and never
   // answers holds neither the start-up nor a refresh.
-  const std::shared_ptr<http::Client> relayClient = http::newChildProcessClient({kRelayTimeout});
+  const std::shared_ptr<http::Client> relayClient = http::newChildProcessClient({message::kRelayTimeout});
   // The registration at start, cut short by a stop signal. Its own client,
   // for a cancelled client stays so and the withdrawal at the end needs one.
   auto relayed = [counters](std::string_view call, const Result<void>& r) {
@@ -443,7 +441,7 @@ Result<void> runWakeup(Context& ctx, const WakeupOptions& opts) {
     return r.has_value();
   };
   auto registerOnce = [&]() -> Result<void> {
-    auto startClient = http::newChildProcessClient({kRelayTimeout});
+    auto startClient = http::newChildProcessClient({message::kRelayTimeout});
     auto cut = stops.add([startClient] { startClient->cancel(); });
     if (auto r = message::relayCall("POST", registerURL, reg, startClient.get()); !relayed("register", r))
       return fail("registering with relay", std::move(r.error()));
@@ -503,7 +501,7 @@ Result<void> runWakeup(Context& ctx, const WakeupOptions& opts) {
                     "(/pending answers this host alone)\n",
                     target.port));
 
-  PeriodicTask refresh(kRelayRefresh, [say, registerURL, reg, relayClient, relayed] {
+  PeriodicTask refresh(message::kRelayRefresh, [say, registerURL, reg, relayClient, relayed] {
     if (auto r = message::relayCall("POST", registerURL, reg, relayClient.get()); relayed("register", r))
       say("relay registration refreshed\n");
     else

@@ -32,8 +32,8 @@ namespace brask::dispatcher {
 
 namespace {
 
-constexpr auto kRelayRefresh = std::chrono::hours(12);
-constexpr auto kRelayTimeout = std::chrono::seconds(15);
+using message::kRelayRefresh;
+using message::kRelayTimeout;
 
 const char* const kRunLong = R"(Registers a wildcard listener with the webhook relay for the given repository
 and then routes incoming events to the configured Claude agent slots.
@@ -93,6 +93,22 @@ SlotConfig* lastNamed(std::vector<SlotConfig>& slots, const std::string& name) {
   for (auto it = slots.rbegin(); it != slots.rend(); ++it)
     if (it->Name == name) return &*it;
   return nullptr;
+}
+
+// One registration of the dispatcher's wildcard with the relay, counted and
+// logged: a leader's first, or a refresh (a single dispatcher's first is made
+// at start-up, where a failure ends it).
+void registerWithRelay(log::Logger& logger, Dispatcher& d, const std::string& relay,
+                       const message::agentRegistration& reg, const std::string& shownURL, http::Client& client,
+                       bool first) {
+  auto r = message::relayCall("POST", relay + "/register", reg, &client);
+  d.counters().relayRegistrations.with({r ? "ok" : "failed"}).inc();
+  if (!r)
+    logger.logf("dispatcher: relay {} failed: {}", first ? "registration" : "re-register", r.error().message());
+  else if (first)
+    logger.logf("dispatcher: registered wildcard with relay relay={} repo={} url={}", relay, reg.repo, shownURL);
+  else
+    logger.logf("dispatcher: relay registration refreshed relay={} url={}", relay, shownURL);
 }
 
 std::string stripPrefix(std::string s, std::string_view prefix) {
@@ -388,12 +404,7 @@ Result<void> runDispatcher(Context& ctx, const RunOptions& opts) {
   if (!opts.noRelay && !store) {
     refresh =
         std::make_unique<PeriodicTask>(kRelayRefresh, [&logger, d, reg, shownURL, relay = opts.relay, relayClient] {
-          auto r = message::relayCall("POST", relay + "/register", reg, relayClient.get());
-          d->counters().relayRegistrations.with({r ? "ok" : "failed"}).inc();
-          if (r)
-            logger.logf("dispatcher: relay registration refreshed relay={} url={}", relay, shownURL);
-          else
-            logger.logf("dispatcher: relay re-register failed: {}", r.error().message());
+          registerWithRelay(logger, *d, relay, reg, shownURL, *relayClient, false);
         });
   }
 
@@ -451,16 +462,8 @@ Result<void> runDispatcher(Context& ctx, const RunOptions& opts) {
     lo.onLead = [&](std::int64_t epoch) {
       if (!opts.noRelay) {
         leadRelayClient = http::newClient({kRelayTimeout});
-        auto registerNow = [&logger, d, reg, shownURL, relay = opts.relay, repo = opts.repo,
-                            c = leadRelayClient](bool first) {
-          auto r = message::relayCall("POST", relay + "/register", reg, c.get());
-          d->counters().relayRegistrations.with({r ? "ok" : "failed"}).inc();
-          if (!r)
-            logger.logf("dispatcher: relay registration failed: {}", r.error().message());
-          else if (first)
-            logger.logf("dispatcher: registered wildcard with relay relay={} repo={} url={}", relay, repo, shownURL);
-          else
-            logger.logf("dispatcher: relay registration refreshed relay={} url={}", relay, shownURL);
+        auto registerNow = [&logger, d, reg, shownURL, relay = opts.relay, c = leadRelayClient](bool first) {
+          registerWithRelay(logger, *d, relay, reg, shownURL, *c, first);
         };
         leadRegistration = std::jthread([registerNow] { registerNow(true); });
         leadRefresh = std::make_unique<PeriodicTask>(kRelayRefresh, [registerNow] { registerNow(false); });

@@ -4,11 +4,13 @@
 // services register with the relay through it, and the slot's commands
 // report to the dispatcher through it, so it sits below both of them.
 //
-// The relay and dispatcher calls have no time-out and are never retried: a
+// The relay and dispatcher calls are never retried, and take as long as the
+// client given them allows (kRelayTimeout for the services' relay calls): a
 // slot that cannot reach them reports the failure and its owner decides.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,6 +20,12 @@
 #include "core/http.h"
 
 namespace brask::message {
+
+// How often a service registers again (the relay forgets a registration it
+// has not heard of for a day), and how long any one relay call may take, so
+// that a relay that takes a request and never answers holds nothing up.
+inline constexpr auto kRelayRefresh = std::chrono::hours(12);
+inline constexpr auto kRelayTimeout = std::chrono::seconds(15);
 
 // The body the relay stores for one registration. A record with neither an
 // issue nor a branch is a wildcard: every event of the repository.
